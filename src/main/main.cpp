@@ -1,0 +1,2 @@
+// Entry point; the command line arrives with the foundation work.
+int main() { return 2; }
