@@ -360,5 +360,63 @@ TEST(CaptureWithJackd, RefusedConnectionIsWarnedEveryPassThenGivenUp) {
     }
 }
 
+// The parent starts a private jackd and reruns the test in a child that talks to it; in the
+// child this returns true and the test body runs. False in the parent.
+bool in_child_with_jackd(std::unique_ptr<test::JackdServer>& server) {
+    if (test::in_test_child()) return true;
+    std::string why;
+    server = test::JackdServer::start(test::private_jackd_name(), 15s, &why);
+    if (!server) {
+        ADD_FAILURE() << why;
+        return false;
+    }
+    return test::run_test_in_child(server->client_env());
+}
+
+TEST(CaptureWithJackd, UndrainedRingsFillUpAndEveryFurtherSampleIsCounted) {
+    std::unique_ptr<test::JackdServer> server;
+    if (!in_child_with_jackd(server)) return;
+
+    auto log = capture_log();
+    const struct {
+        std::uint16_t frames_per_packet;
+        std::uint64_t capacity;
+    } cases[] = {{16, 128}, {0, 0}};  // capacity below the period of 256 frames; no capacity
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frames_per_packet);
+        auto capture = open_capture("vfull", 2, c.frames_per_packet, "no-sink", {.autoconnect = {.interval = 10ms, .max_passes = 1}});
+        ASSERT_TRUE(capture) << capture.error().joined();
+        auto consumers = capture->take_consumers();
+        const auto& full = *capture->ring_full();
+        ASSERT_TRUE(wait_until([&] { return full.load() >= 4 * 2 * 256; }, 10s)) << full.load();
+        // Nobody drains: every ring holds exactly its capacity, and whatever else the periods
+        // brought (2 channels x 256 frames each) was counted.
+        for (auto& consumer : consumers) EXPECT_EQ(consumer.available(), c.capacity);
+        const std::uint64_t seen = full.load();
+        EXPECT_EQ((seen + 2 * c.capacity) % (2 * 256), 0u) << seen;
+    }
+}
+
+TEST(CaptureWithJackd, RenamedClientIsReportedAndStillGetsItsPorts) {
+    std::unique_ptr<test::JackdServer> server;
+    if (!in_child_with_jackd(server)) return;
+
+    auto log = capture_log();
+    auto first = open_capture("vdup", 1, 64, "no-sink", {.autoconnect = {.interval = 10ms, .max_passes = 1}});
+    ASSERT_TRUE(first) << first.error().joined();
+    auto second = open_capture("vdup", 2, 64, "no-sink", {.autoconnect = {.interval = 10ms, .max_passes = 1}});
+    ASSERT_TRUE(second) << second.error().joined();
+    std::string renamed;
+    for (const auto& line : log->lines()) {
+        if (line.find("status=ClientStatus(NAME_NOT_UNIQUE))") != std::string::npos) renamed = line;
+    }
+    ASSERT_FALSE(renamed.empty()) << log->all();
+    const auto start = renamed.find("jack client '") + 13;
+    const std::string actual = renamed.substr(start, renamed.find('\'', start) - start);
+    EXPECT_NE(actual, "vdup-send");
+    const auto r = run_process({"jack_lsp", actual}, timeout(10s));
+    EXPECT_NE(r.out.find(actual + ":in_2"), std::string::npos) << r.out << r.err;
+}
+
 }  // namespace
 }  // namespace velmor::capture
