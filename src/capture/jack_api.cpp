@@ -112,9 +112,10 @@ std::mutex& jack_client_lock() {
 
 util::Result<const JackApi*> load_jack() {
     // Once per process, success or failure: an unopenable library stays unopenable.
-    static std::optional<util::Result<const JackApi*>> loaded;
-    if (!loaded) loaded = open_library();
-    return *loaded;
+    // Never destroyed: a detached autoconnect thread may still be here while the process exits.
+    static auto* const loaded = new std::optional<util::Result<const JackApi*>>;
+    if (!*loaded) *loaded = open_library();
+    return **loaded;
 }
 
 std::string utf8_error_text(std::string_view bytes) {
