@@ -129,7 +129,7 @@ TEST_F(ProgramTest, ListSinksErrorReports) {
 TEST_F(ProgramTest, NoSinkRunsNoPactl) {
     fake_.on("load-module", "7\n");
     // A server text that cannot resolve ends the run early once it exists.
-    const ProcessResult r = run({"connect", "no port here", "--channels", "2", "--no-sink"});
+    const ProcessResult r = run({"connect", "127.0.0.1:no-such-port", "--channels", "2", "--no-sink"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_THAT(r.err, HasSubstr("Error: "));
     EXPECT_THAT(fake_.calls(), IsEmpty());
@@ -183,7 +183,7 @@ TEST_F(ProgramTest, ConnectWithoutPactl) {
 TEST_F(ProgramTest, LogFilterDefaultsToInfoOnlyWhenAbsent) {
     fake_.on("load-module", "536870913\n");
     // The sink loads; the server text cannot resolve, so the run unloads it and ends.
-    const std::vector<std::string> args{"connect", "no port here", "--channels", "2", "--name", "studio"};
+    const std::vector<std::string> args{"connect", "127.0.0.1:no-such-port", "--channels", "2", "--name", "studio"};
     const ProcessResult absent = run(args);
     if (run_not_built(absent)) GTEST_SKIP() << "the streaming run does not load the sink yet";
     EXPECT_EQ(absent.exit_code, 1);
