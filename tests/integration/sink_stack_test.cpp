@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "process.hpp"
+#include "soundstack.hpp"
 #include "sink/command.hpp"
 #include "sink/null_sink.hpp"
 #include "util/log.hpp"
@@ -26,15 +26,9 @@ using ::testing::Not;
 class SinkStackTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* dir = std::getenv("VELMOR_STACK_DIR");
-        ASSERT_NE(dir, nullptr);
-        std::ifstream env(std::string(dir) + "/env");
-        ASSERT_TRUE(env) << "the sound stack is not running (no " << dir << "/env)";
-        std::string line;
-        while (std::getline(env, line)) {
-            const auto eq = line.find('=');
-            if (eq != std::string::npos) ::setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
-        }
+        const auto stack = test::read_stack_env();
+        ASSERT_TRUE(stack.has_value()) << "the private sound stack is not running";
+        for (const auto& [key, value] : *stack) ::setenv(key.c_str(), value.c_str(), 1);
         ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr);
         ::unsetenv("PULSE_COOKIE");
         ::unsetenv("PULSE_RUNTIME_PATH");
