@@ -4,6 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "fake_pactl.hpp"
 #include "process.hpp"
 
@@ -133,6 +138,26 @@ TEST_F(ProgramTest, NoSinkRunsNoPactl) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_THAT(r.err, HasSubstr("Error: "));
     EXPECT_THAT(fake_.calls(), IsEmpty());
+}
+
+TEST_F(ProgramTest, IgnoresSigpipeButItsChildrenDoNot) {
+    // A pactl that reports the ignored-signal masks of its parent (the program) and itself.
+    const test::TempDir dir;
+    {
+        std::ofstream script(dir.path() / "pactl");
+        script << "#!/bin/sh\n/bin/grep '^SigIgn:' /proc/$PPID/status /proc/$$/status\n";
+    }
+    std::filesystem::permissions(dir.path() / "pactl", std::filesystem::perms::owner_all);
+    const ProcessResult r = run({"list-sinks"}, {{"PATH", dir.path().string()}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string line;
+    std::vector<bool> sigpipe_ignored;
+    while (std::getline(lines, line)) {
+        const unsigned long long mask = std::stoull(line.substr(line.rfind('\t') + 1), nullptr, 16);
+        sigpipe_ignored.push_back((mask & (1ull << (SIGPIPE - 1))) != 0);
+    }
+    EXPECT_EQ(sigpipe_ignored, (std::vector<bool>{true, false})) << r.out;
 }
 
 struct NameCase {
