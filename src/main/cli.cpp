@@ -119,8 +119,10 @@ int usage_error(std::ostream& err, std::string_view prog, std::string_view comma
     return 2;
 }
 
-// "--channels": a decimal number 0 to 255, nothing else (no sign, base prefix or blanks).
+// "--channels": a decimal number 0 to 255 with an optional "+", nothing else (no "-", base
+// prefix or blanks).
 std::optional<std::uint8_t> parse_channels(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
     if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return std::nullopt;
     }

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <sstream>
 #include <thread>
 
@@ -106,6 +109,36 @@ TEST_F(LogLineTest, LinesFromSeveralThreadsStayWhole) {
         ASSERT_THAT(line, ::testing::MatchesRegex(R"(\[.{20} INFO  velmor_broadcaster::net\] thread [0-3] x{200})"));
     }
     EXPECT_EQ(count, 800);
+}
+
+// What the program's own stderr logger writes, with the style given.
+std::string stderr_line(Style style) {
+    std::FILE* file = std::tmpfile();
+    EXPECT_NE(file, nullptr);
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(::fileno(file), STDERR_FILENO);
+    init(Filter::parse("info"), style);
+    warn(kRun, "styled");
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    init(Filter::parse("info"), Style::never);
+    std::rewind(file);
+    std::string out;
+    char buf[256];
+    while (const std::size_t n = std::fread(buf, 1, sizeof buf, file)) out.append(buf, n);
+    std::fclose(file);
+    return out;
+}
+
+TEST(LogStyleTest, ColourOnlyOnTheLevelAndOnlyWhenAsked) {
+    // Standard error is a file here, so "auto" means no colour.
+    EXPECT_THAT(stderr_line(Style::never), ::testing::EndsWith(" WARN  velmor_broadcaster] styled\n"));
+    EXPECT_THAT(stderr_line(Style::automatic), ::testing::EndsWith(" WARN  velmor_broadcaster] styled\n"));
+    const std::string coloured = stderr_line(Style::always);
+    // The escape sequences surround the level name alone: "ESC[33mESC[1mWARN ESC[m".
+    EXPECT_THAT(coloured, ::testing::MatchesRegex("\\[.{20} (\x1b\\[[0-9;]+m)+WARN \x1b\\[m velmor_broadcaster\\] styled\n"));
 }
 
 }  // namespace
