@@ -66,6 +66,8 @@ TEST(CliTest, HelpVersionAndUsageErrors) {
         {"channels huge", {"connect", "m:5005", "--channels", "99999999999999999999"}, 2, "", "invalid value"},
         {"option without value", {"connect", "m:5005", "--channels", "2", "--name"}, 2, "", "--name"},
         {"unknown connect option", {"connect", "m:5005", "--channels", "2", "--bogus"}, 2, "", "--bogus"},
+        {"flag with a value", {"connect", "m:5005", "--channels", "2", "--verbose=false"}, 2, "", "'false' for '--verbose'"},
+        {"repeated option", {"connect", "m:5005", "--channels", "2", "--channels", "3"}, 2, "", "--channels"},
         {"two servers", {"connect", "a:1", "b:2", "--channels", "2"}, 2, "", "b:2"},
         {"list-sinks takes no arguments", {"list-sinks", "extra"}, 2, "", "extra"},
         {"two subcommands", {"connect", "m:5005", "--channels", "2", "list-sinks"}, 2, "", "list-sinks"},
