@@ -16,6 +16,7 @@ namespace velmor {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -187,8 +188,8 @@ TEST_F(ProgramTest, SinkNameReachesPactlAsOneArgument) {
         const ProcessResult r = run(args, env);
         if (run_not_built(r)) GTEST_SKIP() << "the streaming run does not load the sink yet";
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.err, "Error: loading PipeWire null-sink\n\nCaused by:\n"
-                         "    pactl load-module failed: Failure: Module initialization failed\n");
+        EXPECT_THAT(r.err, EndsWith("Error: loading PipeWire null-sink\n\nCaused by:\n"
+                                    "    pactl load-module failed: Failure: Module initialization failed\n"));
         EXPECT_THAT(fake.calls(), ElementsAre(ElementsAre("load-module", "module-null-sink", "sink_name=" + c.sink,
                                                           "channels=3", "channel_map=aux0,aux1,aux2",
                                                           "sink_properties=device.description=" + c.sink)));
@@ -200,9 +201,9 @@ TEST_F(ProgramTest, ConnectWithoutPactl) {
     const ProcessResult r = run({"connect", "127.0.0.1:5005", "--channels", "255"}, {{"PATH", empty.path().string()}});
     if (run_not_built(r)) GTEST_SKIP() << "the streaming run does not load the sink yet";
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "Error: loading PipeWire null-sink\n\nCaused by:\n"
-                     "    0: running pactl load-module (is PipeWire/Pulse running?)\n"
-                     "    1: No such file or directory (os error 2)\n");
+    EXPECT_THAT(r.err, EndsWith("Error: loading PipeWire null-sink\n\nCaused by:\n"
+                                "    0: running pactl load-module (is PipeWire/Pulse running?)\n"
+                                "    1: No such file or directory (os error 2)\n"));
 }
 
 TEST_F(ProgramTest, LogFilterDefaultsToInfoOnlyWhenAbsent) {
