@@ -213,15 +213,27 @@ TEST(MixerBook, AllowListSequenceGapsLevelsAndSummary) {
               "stat name=\"studio\" session=0x00000010 packets=0 lost=0 reordered=0 heartbeats=0"
               "  ch1 peak=-inf rms=-inf dBFS  ch2 peak=-inf rms=-inf dBFS");
 
+    // A second sender that goes quiet without BYE is dropped after ten silent ticks.
+    ASSERT_TRUE(reply({0x10, 0x02, 0x01, 0x04, 'h', 'a', 'l', 'l'}, "127.0.0.1:5000"));
+    for (unsigned i = 1; i < MixerBook::kIdleTicks; ++i) {
+        (void)reply(to_bytes(encode_heartbeat(0x10)));
+        EXPECT_EQ(book.tick().size(), 2u) << i;
+    }
+    (void)reply(to_bytes(encode_heartbeat(0x10)));
+    EXPECT_THAT(book.tick(), ElementsAre(HasSubstr("name=\"studio\""), HasSubstr("name=\"hall\""),
+                                         "timeout name=\"hall\" session=0x00000011: nothing received for 10 s"));
+
     lines.clear();
     (void)reply(to_bytes(encode_bye(0x10)), "127.0.0.1:4000");
     EXPECT_THAT(lines, ElementsAre("bye from 127.0.0.1:4000 name=\"studio\" session=0x00000010"));
     EXPECT_TRUE(book.tick().empty());
     EXPECT_THAT(book.summary(),
-                ElementsAre("summary name=\"studio\" sessions=1 packets=100 lost=2 reordered=2 heartbeats=1 byes=1",
+                ElementsAre("summary name=\"studio\" sessions=1 packets=100 lost=2 reordered=2 heartbeats=11 byes=1",
                             // The zero-crossing estimate is thrown a little by the gaps.
                             MatchesRegex(R"(summary name="studio" channel=1 peak_dbfs=-6\.0 rms_dbfs=-9\.0 freq_hz=44[0-2]\.[0-9])"),
                             "summary name=\"studio\" channel=2 peak_dbfs=-inf rms_dbfs=-inf freq_hz=0.0",
+                            "summary name=\"hall\" sessions=1 packets=0 lost=0 reordered=0 heartbeats=0 byes=0",
+                            "summary name=\"hall\" channel=1 peak_dbfs=-inf rms_dbfs=-inf freq_hz=0.0",
                             "summary stray=2"));
 }
 
