@@ -1,5 +1,6 @@
 #pragma once
-// Test helper: the program's log lines, captured.
+// Test helper: the program's log lines, captured in memory for the lifetime of a LogCapture
+// (one at a time; the logger is process-wide). Link velmor_util.
 
 #include <sstream>
 #include <string>
