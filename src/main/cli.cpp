@@ -1,0 +1,255 @@
+#include "main/cli.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <ostream>
+#include <utility>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "util/text.hpp"
+
+namespace velmor::app {
+
+namespace {
+
+// Every text of the help pages; the parser is configured from the same constants.
+constexpr std::string_view kAbout = "Sends local audio to velmor-mixer via a PipeWire null-sink + JACK";
+constexpr std::string_view kConnectAbout = "Create a PipeWire null-sink, capture it via JACK, and stream to the mixer";
+constexpr std::string_view kListSinksAbout = "List PipeWire sinks on this host (diagnostic)";
+constexpr std::string_view kHelpAbout = "Print this message or the help of the given subcommand(s)";
+
+constexpr std::string_view kServerHelp = "Mixer host:port (e.g. `studio-mixer.local:5005`)";
+constexpr std::string_view kChannelsHelp =
+    "Number of mono channels to broadcast. Must match the server-side allow-list entry for `--name`";
+constexpr std::string_view kNameHelp =
+    "Sender name. Must match a `[[ingest.sender]]` entry on the server. Defaults to hostname";
+constexpr std::string_view kSinkNameHelp =
+    "Override the null-sink name (what shows up in PulseAudio / PipeWire). Defaults to the sender name";
+constexpr std::string_view kNoSinkHelp =
+    "Skip creating the PipeWire null-sink. Useful when the sink is already managed externally";
+constexpr std::string_view kVerboseHelp = "Log per-second packet/drop counters";
+constexpr std::string_view kHelpFlagHelp = "Print help";
+constexpr std::string_view kVersionFlagHelp = "Print version";
+constexpr std::string_view kHelpCommandHelp = "Print help for the subcommand";
+
+constexpr std::string_view kConnect = "connect";
+constexpr std::string_view kListSinks = "list-sinks";
+constexpr std::string_view kHelp = "help";
+
+struct Entry {
+    std::string left;
+    std::string_view right;
+};
+
+struct HelpPage {
+    std::string_view about;
+    std::string usage;  // after "Usage: "
+    std::vector<Entry> commands;
+    std::vector<Entry> arguments;
+    std::vector<Entry> options;
+};
+
+void render_section(std::string& out, std::string_view title, const std::vector<Entry>& entries) {
+    if (entries.empty()) return;
+    std::size_t width = 0;
+    for (const Entry& e : entries) width = std::max(width, e.left.size());
+    out += fmt::format("\n{}:\n", title);
+    for (const Entry& e : entries) out += fmt::format("  {:<{}}  {}\n", e.left, width, e.right);
+}
+
+std::string render(const HelpPage& page) {
+    std::string out = fmt::format("{}\n\nUsage: {}\n", page.about, page.usage);
+    render_section(out, "Commands", page.commands);
+    render_section(out, "Arguments", page.arguments);
+    render_section(out, "Options", page.options);
+    return out;
+}
+
+std::string connect_usage(std::string_view prog) {
+    return fmt::format("{} {} [OPTIONS] --channels <CHANNELS> <SERVER>", prog, kConnect);
+}
+
+std::string usage_of(std::string_view prog, std::string_view command) {
+    if (command == kConnect) return connect_usage(prog);
+    if (command == kListSinks) return fmt::format("{} {}", prog, kListSinks);
+    if (command == kHelp) return fmt::format("{} {} [COMMAND]", prog, kHelp);
+    return fmt::format("{} <COMMAND>", prog);
+}
+
+// `command` empty: the top level.
+std::string help_text(std::string_view prog, std::string_view command) {
+    HelpPage page;
+    page.usage = usage_of(prog, command);
+    if (command == kConnect) {
+        page.about = kConnectAbout;
+        page.arguments = {{"<SERVER>", kServerHelp}};
+        page.options = {
+            {"    --channels <CHANNELS>", kChannelsHelp},
+            {"    --name <NAME>", kNameHelp},
+            {"    --sink-name <SINK_NAME>", kSinkNameHelp},
+            {"    --no-sink", kNoSinkHelp},
+            {"-v, --verbose", kVerboseHelp},
+            {"-h, --help", kHelpFlagHelp},
+        };
+    } else if (command == kListSinks) {
+        page.about = kListSinksAbout;
+        page.options = {{"-h, --help", kHelpFlagHelp}};
+    } else if (command == kHelp) {
+        page.about = kHelpAbout;
+        page.arguments = {{"[COMMAND]", kHelpCommandHelp}};
+        page.options = {{"-h, --help", kHelpFlagHelp}};
+    } else {
+        page.about = kAbout;
+        page.commands = {
+            {std::string(kConnect), kConnectAbout},
+            {std::string(kListSinks), kListSinksAbout},
+            {std::string(kHelp), kHelpAbout},
+        };
+        page.options = {{"-h, --help", kHelpFlagHelp}, {"-V, --version", kVersionFlagHelp}};
+    }
+    return render(page);
+}
+
+int usage_error(std::ostream& err, std::string_view prog, std::string_view command, std::string_view message) {
+    err << fmt::format("error: {}\n\nUsage: {}\n\nFor more information, try '--help'.\n", message,
+                       usage_of(prog, command));
+    err.flush();
+    return 2;
+}
+
+// "--channels": a decimal number 0 to 255, nothing else (no sign, base prefix or blanks).
+std::optional<std::uint8_t> parse_channels(std::string_view text) {
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size() || value > 255) return std::nullopt;
+    return static_cast<std::uint8_t>(value);
+}
+
+std::string channels_check(const std::string& value) {
+    if (parse_channels(value)) return {};
+    return fmt::format("invalid value '{}': expected a whole number from 0 to 255", value);
+}
+
+std::string file_name(std::string_view path) {
+    const auto slash = path.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name.empty()) name = kProgramName;
+    return util::decode_lossy(name);
+}
+
+}  // namespace
+
+std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& argv, std::ostream& out,
+                                                std::ostream& err) {
+    const std::string prog = file_name(argv.empty() ? std::string_view{} : std::string_view(argv.front()));
+
+    if (argv.size() <= 1) {
+        // A subcommand is required; an empty command line shows what there is.
+        err << help_text(prog, {});
+        err.flush();
+        return ParseExit{2};
+    }
+    std::string_view context;  // the subcommand the arguments belong to, for the usage line
+    if (argv[1] == kConnect || argv[1] == kListSinks || argv[1] == kHelp) context = argv[1];
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        if (!util::is_valid_utf8(argv[i])) {
+            return ParseExit{usage_error(err, prog, context,
+                                         fmt::format("invalid UTF-8 was detected in argument {}: {}", i,
+                                                     util::quoted(util::decode_lossy(argv[i]))))};
+        }
+    }
+
+    if (context.empty()) {
+        const std::string_view first = argv[1];
+        if (first != "-h" && first != "--help" && first != "-V" && first != "--version") {
+            return ParseExit{usage_error(err, prog, context,
+                                         first.starts_with('-')
+                                             ? fmt::format("unexpected argument '{}' found", first)
+                                             : fmt::format("unrecognized subcommand '{}'", first))};
+        }
+    }
+
+    CLI::App app{std::string(kAbout), prog};
+    app.set_help_flag("-h,--help", std::string(kHelpFlagHelp));
+    app.set_version_flag("-V,--version", fmt::format("{} {}", kProgramName, kVersion), std::string(kVersionFlagHelp));
+    app.require_subcommand(1);
+
+    Connect connect;
+    std::string channels_text;
+    std::string name;
+    std::string sink_name;
+    CLI::App* connect_cmd = app.add_subcommand(std::string(kConnect), std::string(kConnectAbout));
+    connect_cmd->add_option("SERVER", connect.server, std::string(kServerHelp))->required();
+    connect_cmd->add_option("--channels", channels_text, std::string(kChannelsHelp))
+        ->type_name("CHANNELS")
+        ->required()
+        ->check(CLI::Validator(channels_check, "CHANNELS"));
+    CLI::Option* name_opt = connect_cmd->add_option("--name", name, std::string(kNameHelp))->type_name("NAME");
+    CLI::Option* sink_opt = connect_cmd->add_option("--sink-name", sink_name, std::string(kSinkNameHelp))->type_name("SINK_NAME");
+    connect_cmd->add_flag("--no-sink", connect.no_sink, std::string(kNoSinkHelp));
+    connect_cmd->add_flag("-v,--verbose", connect.verbose, std::string(kVerboseHelp));
+
+    CLI::App* list_cmd = app.add_subcommand(std::string(kListSinks), std::string(kListSinksAbout));
+
+    std::string help_target;
+    CLI::App* help_cmd = app.add_subcommand(std::string(kHelp), std::string(kHelpAbout));
+    help_cmd->add_option("COMMAND", help_target, std::string(kHelpCommandHelp));
+
+    // The subcommand that was reached, for help pages and usage lines.
+    const auto reached = [&]() -> std::string_view {
+        for (const CLI::App* sub : app.get_subcommands()) return sub->get_name();
+        return context;
+    };
+
+    // CLI11 takes the arguments reversed. It would read "--name=" as a missing value; an empty
+    // value is a value, so such an argument is handed over as "--name" and "".
+    std::vector<std::string> args;
+    for (std::size_t i = argv.size() - 1; i >= 1; --i) {
+        const std::string& a = argv[i];
+        if (a == "--name=" || a == "--sink-name=" || a == "--channels=") {
+            args.emplace_back();
+            args.push_back(a.substr(0, a.size() - 1));
+        } else {
+            args.push_back(a);
+        }
+    }
+    try {
+        app.parse(std::move(args));
+    } catch (const CLI::CallForHelp&) {
+        out << help_text(prog, reached());
+        out.flush();
+        return ParseExit{0};
+    } catch (const CLI::CallForAllHelp&) {
+        out << help_text(prog, reached());
+        out.flush();
+        return ParseExit{0};
+    } catch (const CLI::CallForVersion&) {
+        out << kProgramName << ' ' << kVersion << '\n';
+        out.flush();
+        return ParseExit{0};
+    } catch (const CLI::ParseError& e) {
+        return ParseExit{usage_error(err, prog, reached(), e.what())};
+    }
+
+    if (help_cmd->parsed()) {
+        if (help_target.empty() || help_target == kConnect || help_target == kListSinks || help_target == kHelp) {
+            out << help_text(prog, help_target);
+            out.flush();
+            return ParseExit{0};
+        }
+        return ParseExit{usage_error(err, prog, kHelp, fmt::format("unrecognized subcommand '{}'", help_target))};
+    }
+    if (list_cmd->parsed()) return Cli{ListSinks{}};
+
+    connect.channels = *parse_channels(channels_text);  // the validator has accepted it
+    if (name_opt->count() > 0) connect.name = std::move(name);
+    if (sink_opt->count() > 0) connect.sink_name = std::move(sink_name);
+    return Cli{std::move(connect)};
+}
+
+}  // namespace velmor::app

@@ -1,0 +1,49 @@
+#pragma once
+// The command line of velmor-broadcaster: subcommands `connect` and `list-sinks` (and `help`),
+// parsed into Cli. Help and version go to standard output with status 0; usage errors go to
+// standard error with the usage and status 2; no arguments at all print the help to standard
+// error with status 2.
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace velmor::app {
+
+inline constexpr std::string_view kProgramName = "velmor-broadcaster";
+inline constexpr std::string_view kVersion = "0.1.0";
+
+/// `connect`: values exactly as given, nothing trimmed or checked beyond the parser's rules.
+struct Connect {
+    std::string server;
+    /// 0 to 255; 0 passes the parser and is rejected before the run (connect_options).
+    std::uint8_t channels = 0;
+    std::optional<std::string> name;
+    std::optional<std::string> sink_name;
+    bool no_sink = false;
+    bool verbose = false;
+};
+
+/// `list-sinks`: no fields.
+struct ListSinks {};
+
+struct Cli {
+    std::variant<Connect, ListSinks> command;
+};
+
+/// The parser has already written help, version or a usage error; the process ends with
+/// this status.
+struct ParseExit {
+    int status;
+};
+
+/// Parses `argv` (argv[0] is the name the program was started under; usage lines show its
+/// file name). Writes help and version to `out`, usage errors to `err`.
+[[nodiscard]] std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& argv,
+                                                              std::ostream& out, std::ostream& err);
+
+}  // namespace velmor::app

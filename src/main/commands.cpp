@@ -1,0 +1,38 @@
+#include "main/commands.hpp"
+
+#include <type_traits>
+#include <variant>
+
+#include "main/names.hpp"
+#include "sink/null_sink.hpp"
+
+namespace velmor::app {
+
+util::Result<BroadcastOptions> connect_options(const Connect& connect, const std::function<std::string()>& default_name) {
+    if (connect.channels == 0) return util::fail("--channels must be ≥ 1");
+    BroadcastOptions options;
+    options.server = connect.server;
+    options.sender = connect.name ? *connect.name : default_name();
+    options.sink = connect.sink_name ? *connect.sink_name : options.sender;
+    options.channels = connect.channels;
+    options.no_sink = connect.no_sink;
+    options.verbose = connect.verbose;
+    return options;
+}
+
+util::Result<void> run_command(const Cli& cli) {
+    return std::visit(
+        [](const auto& command) -> util::Result<void> {
+            using T = std::decay_t<decltype(command)>;
+            if constexpr (std::is_same_v<T, ListSinks>) {
+                return sink::list_sinks();
+            } else {
+                auto options = connect_options(command, [] { return default_sender_name(); });
+                if (!options) return util::fail(std::move(options.error()));
+                return run_broadcast(*options);
+            }
+        },
+        cli.command);
+}
+
+}  // namespace velmor::app

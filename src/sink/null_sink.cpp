@@ -1,0 +1,119 @@
+#include "sink/null_sink.hpp"
+
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "sink/command.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace velmor::sink {
+
+using util::Error;
+using util::Result;
+using util::fail;
+
+NullSink::NullSink(std::string name, std::uint32_t module_id, std::uint8_t channels)
+    : name_(std::move(name)), module_id_(module_id), channels_(channels) {}
+
+NullSink::NullSink(NullSink&& other) noexcept
+    : name_(std::move(other.name_)),
+      module_id_(other.module_id_),
+      channels_(other.channels_),
+      loaded_(std::exchange(other.loaded_, false)) {}
+
+NullSink& NullSink::operator=(NullSink&& other) noexcept {
+    if (this != &other) {
+        unload();
+        name_ = std::move(other.name_);
+        module_id_ = other.module_id_;
+        channels_ = other.channels_;
+        loaded_ = std::exchange(other.loaded_, false);
+    }
+    return *this;
+}
+
+NullSink::~NullSink() { unload(); }
+
+void NullSink::unload() noexcept {
+    if (!std::exchange(loaded_, false)) return;
+    try {
+        auto output = run_captured(kPactl, {"unload-module", fmt::format("{}", module_id_)});
+        if (!output) {
+            log::warn(log::kSink, "pactl unload-module: {}", output.error().joined());
+        } else if (!output->status.success()) {
+            log::warn(log::kSink, "pactl unload-module {} failed: {}", module_id_,
+                      util::trim_text(util::decode_lossy(output->err)));
+        } else {
+            log::info(log::kSink, "unloaded null-sink '{}' (module {})", name_, module_id_);
+        }
+    } catch (...) {
+        // Out of memory while unloading: nothing sensible is left to do in a destructor.
+    }
+}
+
+std::string channel_map(std::uint8_t channels) {
+    std::string map;
+    for (unsigned i = 0; i < channels; ++i) {
+        if (i != 0) map += ',';
+        map += fmt::format("aux{}", i);
+    }
+    return map;
+}
+
+Result<std::uint32_t> parse_u32(std::string_view text) {
+    if (text.empty()) return fail("cannot parse integer from empty string");
+    std::string_view digits = text;
+    if (digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return fail("invalid digit found in string");
+    std::uint64_t value = 0;
+    bool too_large = false;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return fail("invalid digit found in string");
+        if (!too_large) {
+            value = value * 10 + static_cast<std::uint64_t>(c - '0');
+            too_large = value > std::numeric_limits<std::uint32_t>::max();
+        }
+    }
+    if (too_large) return fail("number too large to fit in target type");
+    return static_cast<std::uint32_t>(value);
+}
+
+Result<std::uint32_t> read_module_id(std::string_view stdout_bytes) {
+    const std::string text = util::decode_lossy(stdout_bytes);
+    auto id = parse_u32(util::trim_text(text));
+    if (!id) return fail(std::move(id.error()).context(fmt::format("parsing pactl module id: {}", util::quoted(text))));
+    return *id;
+}
+
+Result<NullSink> load_null_sink(std::string_view name, std::uint8_t channels) {
+    const std::vector<std::string> args{
+        "load-module",
+        "module-null-sink",
+        fmt::format("sink_name={}", name),
+        fmt::format("channels={}", unsigned{channels}),
+        fmt::format("channel_map={}", channel_map(channels)),
+        fmt::format("sink_properties=device.description={}", name),
+    };
+    auto output = run_captured(kPactl, args);
+    if (!output) return fail(std::move(output.error()).context("running pactl load-module (is PipeWire/Pulse running?)"));
+    if (!output->status.success()) {
+        return fail(fmt::format("pactl load-module failed: {}", util::trim_text(util::decode_lossy(output->err))));
+    }
+    auto id = read_module_id(output->out);
+    if (!id) return fail(std::move(id.error()));
+    log::info(log::kSink, "loaded null-sink '{}' (module {}) with {} channels", name, *id, unsigned{channels});
+    return NullSink(std::string(name), *id, channels);
+}
+
+Result<void> list_sinks() {
+    auto status = run_inherited(kPactl, {"list", "sinks", "short"});
+    if (!status) return fail(std::move(status.error()).context("running pactl list sinks short"));
+    if (!status->success()) return fail(fmt::format("pactl exited {}", status->text()));
+    return {};
+}
+
+}  // namespace velmor::sink

@@ -1,0 +1,71 @@
+#pragma once
+// The virtual output device of a `connect` run: a null sink loaded into the local sound server
+// (PulseAudio or PipeWire's pulse server) with `pactl`, and the `list-sinks` listing.
+// Main thread only.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace velmor::sink {
+
+/// The sound server's command-line tool, looked up on PATH.
+inline constexpr std::string_view kPactl = "pactl";
+
+/// One loaded null-sink module. Move-only: each successful load is matched by exactly one
+/// unload, done when the handle is released. The release never fails outward; it logs one
+/// line on target velmor_broadcaster::sink: "unloaded null-sink '{}' (module {})" at Info,
+/// or at Warn "pactl unload-module: {}" (pactl could not be run) or
+/// "pactl unload-module {} failed: {}" (it exited unsuccessfully, with its trimmed stderr).
+class NullSink {
+public:
+    NullSink(std::string name, std::uint32_t module_id, std::uint8_t channels);
+    NullSink(NullSink&& other) noexcept;
+    NullSink& operator=(NullSink&& other) noexcept;
+    NullSink(const NullSink&) = delete;
+    NullSink& operator=(const NullSink&) = delete;
+    ~NullSink();
+
+    [[nodiscard]] const std::string& name() const noexcept { return name_; }
+    /// The device description given to the sound server; always the name.
+    [[nodiscard]] const std::string& description() const noexcept { return name_; }
+    [[nodiscard]] std::uint32_t module_id() const noexcept { return module_id_; }
+    [[nodiscard]] std::uint8_t channels() const noexcept { return channels_; }
+
+private:
+    void unload() noexcept;
+
+    std::string name_;
+    std::uint32_t module_id_;
+    std::uint8_t channels_;
+    bool loaded_ = true;  // false once moved from
+};
+
+/// "aux0,aux1,...,aux{N-1}".
+[[nodiscard]] std::string channel_map(std::uint8_t channels);
+
+/// Reads `text` (already trimmed) as an unsigned 32-bit decimal: an optional "+", then one
+/// or more ASCII digits, leading zeros allowed. Errors: "cannot parse integer from empty
+/// string", "invalid digit found in string", "number too large to fit in target type".
+[[nodiscard]] util::Result<std::uint32_t> parse_u32(std::string_view text);
+
+/// The module index from the standard output of `pactl load-module`, decoded leniently and
+/// trimmed. Error: "parsing pactl module id: {}" with the whole output quoted, over the
+/// reason parse_u32 gives.
+[[nodiscard]] util::Result<std::uint32_t> read_module_id(std::string_view stdout_bytes);
+
+/// Runs `pactl load-module module-null-sink sink_name={name} channels={channels}
+/// channel_map={map} sink_properties=device.description={name}` (each one argument, nothing
+/// quoted or escaped) and logs "loaded null-sink '{}' (module {}) with {} channels".
+/// `channels` is 1 to 255. Errors: "running pactl load-module (is PipeWire/Pulse running?)"
+/// over the system error; "pactl load-module failed: {}" with pactl's trimmed stderr; or
+/// read_module_id's error, in which case a module pactl did load stays loaded.
+[[nodiscard]] util::Result<NullSink> load_null_sink(std::string_view name, std::uint8_t channels);
+
+/// Runs `pactl list sinks short` on this process's own standard streams. Errors: "running
+/// pactl list sinks short" over the system error; "pactl exited {}" with the exit status text.
+[[nodiscard]] util::Result<void> list_sinks();
+
+}  // namespace velmor::sink
