@@ -16,7 +16,7 @@ std::chrono::seconds next_backoff(seconds current, util::Duration session_length
     return std::min(current * 2, kMaxBackoff);
 }
 
-void on_ctrl_c(const util::ShutdownFlag& shutdown) {
+void on_ctrl_c(util::ShutdownFlag shutdown) {
     log::info(log::kRun, "Ctrl-C received, shutting down");
     shutdown.set();
 }

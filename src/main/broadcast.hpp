@@ -102,7 +102,7 @@ inline constexpr std::chrono::milliseconds kWaitSlice{100};
 [[nodiscard]] std::chrono::seconds next_backoff(std::chrono::seconds current, util::Duration session_length);
 
 /// Logs "Ctrl-C received, shutting down" and sets `shutdown`. The ctrl-c thread.
-void on_ctrl_c(const util::ShutdownFlag& shutdown);
+void on_ctrl_c(util::ShutdownFlag shutdown);
 
 /// The whole run with `steps`: Ctrl-C handling, the null sink (unless no_sink), one
 /// resolution, then sessions with back-off until the shutdown flag is set; then "bye" and the
