@@ -5,6 +5,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <expected>
 #include <optional>
 #include <span>
@@ -78,10 +80,15 @@ struct RegisterTx {
 /// Writes one AUDIO packet into `out` (exactly audio_packet_size(channels, frames) bytes,
 /// sized once per session): the header, then frame-major samples, each popped from its
 /// channel's source and converted while copied. A source that runs dry gives 0. `Source` has
-/// `std::optional<float> pop()` (a SampleConsumer). No allocation.
+/// `std::optional<float> pop()` (a SampleConsumer). No allocation. A buffer of another size or
+/// fewer sources than channels is a broken invariant of the caller: it aborts.
 template <typename Source>
 void encode_audio(std::span<std::uint8_t> out, SessionId id, std::uint32_t sequence, std::uint8_t channels,
                   std::uint16_t frames, std::span<Source> sources) noexcept {
+    if (out.size() != audio_packet_size(channels, frames) || sources.size() < channels) {
+        std::fputs("encode_audio: buffer size or source count does not match the packet\n", stderr);
+        std::abort();
+    }
     auto put32 = [&](std::size_t at, std::uint32_t v) {
         out[at] = static_cast<std::uint8_t>(v);
         out[at + 1] = static_cast<std::uint8_t>(v >> 8);
