@@ -7,12 +7,18 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/autoconnect.hpp"
 #include "capture/sample_ring.hpp"
 #include "util/error.hpp"
 
 namespace velmor::capture {
 
 struct CaptureContext;
+
+/// What the broadcast run leaves at its defaults; tests shorten the autoconnect passes.
+struct CaptureOptions {
+    AutoconnectTiming autoconnect{};
+};
 
 class CaptureClient {
 public:
@@ -33,7 +39,8 @@ public:
     [[nodiscard]] std::vector<SampleConsumer> take_consumers();
 
 private:
-    friend util::Result<CaptureClient> open_capture(std::string_view, std::uint8_t, std::uint16_t, std::string_view);
+    friend util::Result<CaptureClient> open_capture(std::string_view, std::uint8_t, std::uint16_t, std::string_view,
+                                                    const CaptureOptions&);
     struct State;
     explicit CaptureClient(std::unique_ptr<State> state) noexcept;
     std::unique_ptr<State> state_;
@@ -41,8 +48,10 @@ private:
 
 /// Opens and activates the client "{sender}-send" with ports in_1..in_N, rings of
 /// 8 x frames_per_packet samples, and starts the autoconnect thread for `sink_name`.
-/// Main thread.
+/// Main thread. A JACK server that goes away while the client is active ends the process
+/// with status 1 after the warning line "JACK shutdown: status={} reason={}".
 [[nodiscard]] util::Result<CaptureClient> open_capture(std::string_view sender, std::uint8_t channels,
-                                                       std::uint16_t frames_per_packet, std::string_view sink_name);
+                                                       std::uint16_t frames_per_packet, std::string_view sink_name,
+                                                       const CaptureOptions& options = {});
 
 }  // namespace velmor::capture

@@ -1,0 +1,120 @@
+#include "capture/autoconnect.hpp"
+
+#include <pthread.h>
+
+#include <system_error>
+#include <vector>
+
+#include "capture/client_status.hpp"
+#include "capture/jack_api.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace velmor::capture {
+namespace {
+
+constexpr int kAlreadyConnected = 17;  // EEXIST, as jack_connect returns it
+
+// The thread name, cut to what pthread_setname_np takes (16 bytes with the terminator).
+constexpr char kThreadName[] = "bcast-autoconnect";
+
+ConnectFailure word_failure(const JackApi& api, jack_client_t* client, int code, const std::string& source,
+                            const std::string& destination) {
+    if (code == kAlreadyConnected) return PortAlreadyConnected{source, destination};
+    if (auto* port = api.port_by_name(client, source.c_str());
+        port != nullptr && (api.port_flags(port) & JackPortIsInput) != 0) {
+        return PortConnectionError{source, destination,
+                                   std::string("source port does not produce a signal, it is not an input port")};
+    }
+    if (auto* port = api.port_by_name(client, destination.c_str());
+        port != nullptr && (api.port_flags(port) & JackPortIsOutput) != 0) {
+        return PortConnectionError{source, destination,
+                                   std::string("destination port cannot be written to, it is not an output port")};
+    }
+    return PortConnectionError{source, destination, code};
+}
+
+}  // namespace
+
+void run_autoconnect(AutoconnectArgs args, AutoconnectTiming timing) {
+    const std::string wire_name = args.client_name + "-wire";
+    const JackApi* api = nullptr;
+    jack_client_t* client = nullptr;
+    {
+        std::lock_guard lock(jack_client_lock());
+        auto loaded = load_jack();
+        if (!loaded) {
+            log::warn(log::kCapture, "autoconnect helper client failed: {}", loaded.error().message());
+            return;
+        }
+        api = *loaded;
+        jack_status_t status{};
+        client = api->client_open(wire_name.c_str(), JackNoStartServer, &status);
+        if (client == nullptr) {
+            log::warn(log::kCapture, "autoconnect helper client failed: {}",
+                      client_error_diagnostic(ClientStatus::from_raw(static_cast<std::uint32_t>(status))));
+            return;
+        }
+    }
+
+    const unsigned n = args.channels;
+    std::vector<bool> done(n, false);
+    unsigned passes = 0;
+    while (n != 0) {
+        ++passes;
+        bool complete = true;
+        for (unsigned i = 0; i < n; ++i) {
+            if (done[i]) continue;
+            const std::string source = fmt::format("{}:monitor_AUX{}", args.sink_name, i);
+            const std::string destination = fmt::format("{}:in_{}", args.client_name, i + 1);
+            if (api->port_by_name(client, source.c_str()) == nullptr ||
+                api->port_by_name(client, destination.c_str()) == nullptr) {
+                complete = false;
+                continue;
+            }
+            if (auto* port = api->port_by_name(client, source.c_str());
+                port != nullptr && api->port_connected_to(port, destination.c_str()) != 0) {
+                done[i] = true;
+                continue;
+            }
+            const int code = api->connect(client, source.c_str(), destination.c_str());
+            if (code == 0) {
+                log::info(log::kCapture, "autoconnect: {} → {}", source, destination);
+                done[i] = true;
+            } else {
+                log::warn(log::kCapture, "autoconnect {} → {}: {}", source, destination,
+                          diagnostic(word_failure(*api, client, code, source, destination)));
+                complete = false;
+            }
+        }
+        if (complete) break;
+        // std::this_thread::sleep_for runs on the monotonic clock and resumes after signals.
+        std::this_thread::sleep_for(timing.interval);
+        if (passes >= timing.max_passes) {
+            log::warn(log::kCapture, "autoconnect: gave up after 30 s, some channels may be silent");
+            break;
+        }
+    }
+
+    std::lock_guard lock(jack_client_lock());
+    api->client_close(client);
+}
+
+std::optional<std::thread> start_autoconnect(AutoconnectArgs args, AutoconnectTiming timing) {
+    try {
+        return std::thread([args = std::move(args), timing]() mutable {
+            char name[16] = {};
+            std::copy_n(kThreadName, sizeof name - 1, name);
+            ::pthread_setname_np(::pthread_self(), name);
+            try {
+                run_autoconnect(std::move(args), timing);
+            } catch (...) {
+                // Out of memory while formatting a line: the capture goes on without wiring.
+            }
+        });
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace velmor::capture

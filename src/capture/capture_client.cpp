@@ -1,0 +1,239 @@
+#include "capture/capture_client.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "capture/client_status.hpp"
+#include "capture/jack_api.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace velmor::capture {
+
+/// Everything the JACK callbacks see, at one address from the first callback registration
+/// until after the client is closed.
+struct CaptureContext {
+    std::vector<jack_port_t*> ports;          // channel order
+    std::vector<SampleProducer> producers;    // same order
+    RingFullCounter ring_full;                // keeps the counter alive
+    std::atomic<std::uint64_t>* full = nullptr;  // the same counter, one load less per cycle
+    jack_client_t* client = nullptr;
+    const JackApi* api = nullptr;
+};
+
+namespace {
+
+// JACK's real-time thread, once per period: every channel's samples into its ring, oldest
+// first, channel after channel. No lock, allocation, system call or log; one atomic add at
+// most, and only when samples had to be dropped.
+int process_cycle(jack_nframes_t frames, void* arg) noexcept {
+    auto* ctx = static_cast<CaptureContext*>(arg);
+    std::uint64_t dropped = 0;
+    const std::size_t n = ctx->ports.size();
+    for (std::size_t ch = 0; ch < n; ++ch) {
+        const auto* buffer = static_cast<const float*>(ctx->api->port_get_buffer(ctx->ports[ch], frames));
+        if (buffer == nullptr) continue;
+        SampleProducer& producer = ctx->producers[ch];
+        for (jack_nframes_t f = 0; f < frames; ++f) {
+            if (!producer.push(buffer[f])) ++dropped;
+        }
+    }
+    if (dropped != 0) ctx->full->fetch_add(dropped, std::memory_order_relaxed);
+    return 0;
+}
+
+int on_xrun(void* /*arg*/) noexcept {
+    try {
+        log::warn(log::kCapture, "JACK xrun");
+    } catch (...) {
+    }
+    return 0;
+}
+
+// A JACK thread, when the server goes away or drops the client. Nothing of the session can
+// be trusted any more: say so and end the process at once, without any teardown.
+void on_server_shutdown(jack_status_t code, const char* reason, void* /*arg*/) noexcept {
+    try {
+        const std::string_view why = reason != nullptr ? reason : "";
+        const auto status = ClientStatus::from_raw(static_cast<std::uint32_t>(code));
+        log::warn(log::kCapture, "JACK shutdown: status={} reason={}", status.render(),
+                  util::is_valid_utf8(why) ? why : std::string_view("Failed to interpret error."));
+        log::logger(log::kCapture).flush();
+    } catch (...) {
+    }
+    std::fflush(stderr);
+    ::_exit(1);
+}
+
+// The notifications the capture takes no interest in; JACK wants them acknowledged.
+void ignore_thread_init(void*) noexcept {}
+void ignore_freewheel(int, void*) noexcept {}
+int ignore_buffer_size(jack_nframes_t, void*) noexcept { return 0; }
+int ignore_sample_rate(jack_nframes_t, void*) noexcept { return 0; }
+void ignore_client_registration(const char*, int, void*) noexcept {}
+void ignore_port_registration(jack_port_id_t, int, void*) noexcept {}
+void ignore_port_connect(jack_port_id_t, jack_port_id_t, int, void*) noexcept {}
+int ignore_graph_order(void*) noexcept { return 0; }
+
+void close_client(const JackApi& api, jack_client_t* client) {
+    std::lock_guard lock(jack_client_lock());
+    api.client_close(client);
+}
+
+}  // namespace
+
+struct CaptureClient::State {
+    std::optional<std::vector<SampleConsumer>> consumers;
+    RingFullCounter ring_full;
+    std::unique_ptr<CaptureContext> active;
+    std::optional<std::thread> autoconnect;
+    std::uint32_t sample_rate = 0;
+    std::uint8_t channels = 0;
+
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
+    ~State() {
+        if (active) {
+            const JackApi& api = *active->api;
+            {
+                std::lock_guard lock(jack_client_lock());
+                // Once jack_deactivate has returned 0 the process callback no longer runs.
+                if (api.deactivate(active->client) == 0) {
+                    api.set_thread_init_callback(active->client, nullptr, nullptr);
+                    api.set_process_callback(active->client, nullptr, nullptr);
+                }
+            }
+            // Closing also stops the callbacks when the deactivation failed; only then may the
+            // producers and the context go. Ports go with the client.
+            close_client(api, active->client);
+            active.reset();
+        }
+        if (autoconnect && autoconnect->joinable()) autoconnect->detach();
+        consumers.reset();
+        ring_full.reset();
+    }
+};
+
+CaptureClient::CaptureClient(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+CaptureClient::CaptureClient(CaptureClient&&) noexcept = default;
+CaptureClient& CaptureClient::operator=(CaptureClient&&) noexcept = default;
+CaptureClient::~CaptureClient() = default;
+
+std::uint32_t CaptureClient::sample_rate() const noexcept { return state_->sample_rate; }
+std::uint8_t CaptureClient::channels() const noexcept { return state_->channels; }
+const RingFullCounter& CaptureClient::ring_full() const noexcept { return state_->ring_full; }
+
+std::vector<SampleConsumer> CaptureClient::take_consumers() {
+    if (!state_->consumers) {
+        // A broken invariant of the run: nothing here can be trusted to release cleanly.
+        std::fputs("take_consumers called twice\n", stderr);
+        std::fflush(stderr);
+        std::abort();
+    }
+    auto taken = std::move(*state_->consumers);
+    state_->consumers.reset();
+    return taken;
+}
+
+util::Result<CaptureClient> open_capture(std::string_view sender, std::uint8_t channels,
+                                         std::uint16_t frames_per_packet, std::string_view sink_name,
+                                         const CaptureOptions& options) {
+    const std::string name = fmt::format("{}-send", sender);
+    constexpr const char* kOpenContext = "opening JACK client (is the JACK server running?)";
+
+    const JackApi* api = nullptr;
+    jack_client_t* client = nullptr;
+    ClientStatus status;
+    {
+        std::lock_guard lock(jack_client_lock());
+        auto loaded = load_jack();
+        if (!loaded) return util::fail(loaded.error().context(kOpenContext));
+        api = *loaded;
+        jack_status_t raw{};
+        client = api->client_open(name.c_str(), JackNoStartServer, &raw);
+        status = ClientStatus::from_raw(static_cast<std::uint32_t>(raw));
+        if (client == nullptr) {
+            return util::fail(
+                util::Error(fmt::format("client error, status is {}", status.render())).context(kOpenContext));
+        }
+    }
+
+    const char* actual = api->get_client_name(client);
+    log::info(log::kCapture, "jack client '{}' opened (sample_rate={} buffer={} status={})",
+              util::decode_lossy(actual != nullptr ? actual : ""), api->get_sample_rate(client),
+              api->get_buffer_size(client), status.render());
+
+    auto state = std::make_unique<CaptureClient::State>();
+    state->sample_rate = api->get_sample_rate(client);
+    state->channels = channels;
+    const std::uint64_t capacity = 8 * static_cast<std::uint64_t>(frames_per_packet);
+
+    auto ctx = std::make_unique<CaptureContext>();
+    ctx->api = api;
+    ctx->client = client;
+    std::vector<SampleConsumer> consumers;
+    ctx->ports.reserve(channels);
+    ctx->producers.reserve(channels);
+    consumers.reserve(channels);
+    for (unsigned n = 1; n <= channels; ++n) {
+        const std::string port = fmt::format("in_{}", n);
+        jack_port_t* handle = api->port_register(client, port.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        if (handle == nullptr) {
+            // Ports go with the client; the rings made so far go with ctx and consumers.
+            close_client(*api, client);
+            return util::fail(util::Error(fmt::format("failed to register port {}", port))
+                                  .context(fmt::format("registering port {}", port)));
+        }
+        auto [producer, consumer] = make_sample_ring(capacity);
+        ctx->ports.push_back(handle);
+        ctx->producers.push_back(std::move(producer));
+        consumers.push_back(std::move(consumer));
+    }
+
+    state->ring_full = std::make_shared<std::atomic<std::uint64_t>>(0);
+    ctx->ring_full = state->ring_full;
+    ctx->full = ctx->ring_full.get();
+
+    int activated = 0;
+    {
+        std::lock_guard lock(jack_client_lock());
+        void* arg = ctx.get();
+        api->set_thread_init_callback(client, &ignore_thread_init, arg);
+        api->on_info_shutdown(client, &on_server_shutdown, arg);
+        api->set_process_callback(client, &process_cycle, arg);
+        api->set_freewheel_callback(client, &ignore_freewheel, arg);
+        api->set_buffer_size_callback(client, &ignore_buffer_size, arg);
+        api->set_sample_rate_callback(client, &ignore_sample_rate, arg);
+        api->set_client_registration_callback(client, &ignore_client_registration, arg);
+        api->set_port_registration_callback(client, &ignore_port_registration, arg);
+        api->set_port_connect_callback(client, &ignore_port_connect, arg);
+        api->set_graph_order_callback(client, &ignore_graph_order, arg);
+        api->set_xrun_callback(client, &on_xrun, arg);
+        activated = api->activate(client);
+        if (activated != 0) {
+            // Sessions are retried for ever: a client left open here would pile up in the
+            // graph, one per failed session. Closing it stops the callbacks, so the context
+            // may go after it.
+            api->client_close(client);
+        }
+    }
+    if (activated != 0) return util::fail("jack activate: ClientActivationError");
+
+    state->consumers = std::move(consumers);
+    state->active = std::move(ctx);
+    state->autoconnect = start_autoconnect(
+        AutoconnectArgs{.client_name = name, .sink_name = std::string(sink_name), .channels = channels},
+        options.autoconnect);
+    return CaptureClient(std::move(state));
+}
+
+}  // namespace velmor::capture

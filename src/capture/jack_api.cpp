@@ -1,0 +1,129 @@
+#include "capture/jack_api.hpp"
+
+#include <dlfcn.h>
+
+#include <optional>
+#include <string>
+
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace velmor::capture {
+namespace {
+
+// libjack may call these on any of its threads, with any bytes.
+void forward_jack_error(const char* text) noexcept {
+    try {
+        const std::string_view s = text != nullptr ? text : "";
+        if (util::is_valid_utf8(s)) {
+            log::error(log::kJack, "{}", s);
+        } else {
+            log::error(log::kJack, "failed to log to JACK error: {}", utf8_error_text(s));
+        }
+    } catch (...) {
+        // A log line that cannot be written is not worth stopping libjack's thread for.
+    }
+}
+
+void forward_jack_info(const char* text) noexcept {
+    try {
+        const std::string_view s = text != nullptr ? text : "";
+        if (util::is_valid_utf8(s)) {
+            log::info(log::kJack, "{}", s);
+        } else {
+            log::error(log::kJack, "failed to log to JACK info: {}", utf8_error_text(s));
+        }
+    } catch (...) {
+    }
+}
+
+template <typename F>
+bool resolve(void* lib, F& slot, const char* name, std::string& missing) {
+    // dlsym hands back an object pointer; POSIX guarantees it converts to a function pointer.
+    void* sym = ::dlsym(lib, name);
+    if (sym == nullptr) {
+        if (missing.empty()) {
+            const char* why = ::dlerror();
+            missing = why != nullptr ? why : std::string("symbol ") + name + " not found";
+        }
+        return false;
+    }
+    slot = reinterpret_cast<F>(sym);
+    return true;
+}
+
+util::Result<const JackApi*> open_library() {
+    log::info(log::kCapture, "Loading jack from {}.", kJackLibrary);
+    ::dlerror();
+    void* lib = ::dlopen(kJackLibrary, RTLD_LAZY);
+    if (lib == nullptr) {
+        const char* why = ::dlerror();
+        return util::fail(fmt::format("library error {}", why != nullptr
+                                                              ? why
+                                                              : "dlopen failed, but system did not report the error"));
+    }
+    // Lives as long as the process: libjack's threads may call into it until the very end.
+    static JackApi api{};
+    std::string missing;
+    bool ok = true;
+#define VELMOR_JACK_RESOLVE(field, symbol) ok = resolve(lib, api.field, #symbol, missing) && ok
+    VELMOR_JACK_RESOLVE(client_open, jack_client_open);
+    VELMOR_JACK_RESOLVE(client_close, jack_client_close);
+    VELMOR_JACK_RESOLVE(get_client_name, jack_get_client_name);
+    VELMOR_JACK_RESOLVE(get_sample_rate, jack_get_sample_rate);
+    VELMOR_JACK_RESOLVE(get_buffer_size, jack_get_buffer_size);
+    VELMOR_JACK_RESOLVE(port_register, jack_port_register);
+    VELMOR_JACK_RESOLVE(port_get_buffer, jack_port_get_buffer);
+    VELMOR_JACK_RESOLVE(port_by_name, jack_port_by_name);
+    VELMOR_JACK_RESOLVE(port_connected_to, jack_port_connected_to);
+    VELMOR_JACK_RESOLVE(port_flags, jack_port_flags);
+    VELMOR_JACK_RESOLVE(connect, jack_connect);
+    VELMOR_JACK_RESOLVE(activate, jack_activate);
+    VELMOR_JACK_RESOLVE(deactivate, jack_deactivate);
+    VELMOR_JACK_RESOLVE(set_thread_init_callback, jack_set_thread_init_callback);
+    VELMOR_JACK_RESOLVE(on_info_shutdown, jack_on_info_shutdown);
+    VELMOR_JACK_RESOLVE(set_process_callback, jack_set_process_callback);
+    VELMOR_JACK_RESOLVE(set_freewheel_callback, jack_set_freewheel_callback);
+    VELMOR_JACK_RESOLVE(set_buffer_size_callback, jack_set_buffer_size_callback);
+    VELMOR_JACK_RESOLVE(set_sample_rate_callback, jack_set_sample_rate_callback);
+    VELMOR_JACK_RESOLVE(set_client_registration_callback, jack_set_client_registration_callback);
+    VELMOR_JACK_RESOLVE(set_port_registration_callback, jack_set_port_registration_callback);
+    VELMOR_JACK_RESOLVE(set_port_connect_callback, jack_set_port_connect_callback);
+    VELMOR_JACK_RESOLVE(set_graph_order_callback, jack_set_graph_order_callback);
+    VELMOR_JACK_RESOLVE(set_xrun_callback, jack_set_xrun_callback);
+    VELMOR_JACK_RESOLVE(set_error_function, jack_set_error_function);
+    VELMOR_JACK_RESOLVE(set_info_function, jack_set_info_function);
+#undef VELMOR_JACK_RESOLVE
+    if (!ok) {
+        ::dlclose(lib);
+        return util::fail("library error " + missing);
+    }
+    api.set_error_function(&forward_jack_error);
+    api.set_info_function(&forward_jack_info);
+    return &api;
+}
+
+}  // namespace
+
+std::mutex& jack_client_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+util::Result<const JackApi*> load_jack() {
+    // Once per process, success or failure: an unopenable library stays unopenable.
+    static std::optional<util::Result<const JackApi*>> loaded;
+    if (!loaded) loaded = open_library();
+    return *loaded;
+}
+
+std::string utf8_error_text(std::string_view bytes) {
+    // The longest valid prefix ends where the first bad sequence starts. The texts are short.
+    std::size_t valid_up_to = 0;
+    for (std::size_t i = 1; i <= bytes.size(); ++i) {
+        if (util::is_valid_utf8(bytes.substr(0, i))) valid_up_to = i;
+    }
+    return fmt::format("invalid utf-8 sequence from index {}", valid_up_to);
+}
+
+}  // namespace velmor::capture
