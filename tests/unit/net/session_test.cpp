@@ -68,8 +68,9 @@ std::vector<std::int16_t> samples_of(const Datagram& audio) {
     return out;
 }
 
-// A Unix datagram pair standing in for the link: with the mixer end's queue full, every
-// non-blocking send fails with EAGAIN until the test drains it.
+// A Unix datagram pair standing in for the link: once the sender's small buffer is full of
+// datagrams the mixer end has not read, every non-blocking send fails with EAGAIN until the
+// test drains it.
 struct QueuePair {
     util::Fd sender;
     util::Fd mixer;
@@ -80,6 +81,8 @@ struct QueuePair {
         mixer.reset(sv[1]);
         ::fcntl(sender.get(), F_SETFL, O_NONBLOCK);
         ::fcntl(mixer.get(), F_SETFL, O_NONBLOCK);
+        const int smallest = 1;  // the kernel raises it to its minimum
+        ::setsockopt(sender.get(), SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
     }
     void fill() const {
         const std::uint8_t byte = 0;
@@ -592,7 +595,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailedStartCase{"tx", 2, "clone socket for tx: Too many open files (os error 24)",
                         {S::heartbeat_started, S::rx_drain_started, S::consumers_taken, S::flag_cleared,
                          S::rx_drain_joined, S::heartbeat_joined}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace velmor::net
