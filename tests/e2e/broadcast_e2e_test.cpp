@@ -106,20 +106,24 @@ TEST(Broadcast, FullSessionStreamsTheToneOfEachChannelAndEndsInOrderOnCtrlC) {
     EXPECT_NEAR(right.hz, 1000, 10);
     EXPECT_NEAR(right.peak, 0.25, 0.02);
 
-    // -v: one counter line a second on standard output, about 100 packets (48000 Hz / 480)
-    // and no underruns while the audio flows.
+    // -v: one counter line a second on standard output, about 100 packets (48000 Hz / 480),
+    // and no new underruns while the audio flows (the session's start may have one, before
+    // JACK's first cycle).
     const std::regex stat(R"(\[stat\] (\d+) pps  underruns=(\d+)  ring_full=(\d+))");
     std::istringstream out(result.out);
     std::vector<std::string> lines;
     for (std::string line; std::getline(out, line);) lines.push_back(line);
-    ASSERT_GE(lines.size(), 3u) << result.out;
+    ASSERT_GE(lines.size(), 4u) << result.out;
+    std::string underruns;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(lines[i], m, stat)) << lines[i];
         // The first second includes the set-up; the last may follow the end of the sender.
         if (i == 0 || i + 1 == lines.size()) continue;
         EXPECT_NEAR(std::stod(m[1]), 100, 6) << lines[i];
-        EXPECT_EQ(m[2], "0") << lines[i];
+        if (underruns.empty()) underruns = m[2].str();
+        EXPECT_EQ(m[2].str(), underruns) << lines[i];
+        EXPECT_LE(std::stoi(underruns), 2) << lines[i];
     }
 }
 
