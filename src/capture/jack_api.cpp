@@ -112,9 +112,10 @@ std::mutex& jack_client_lock() {
 
 util::Result<const JackApi*> load_jack() {
     // Once per process, success or failure: an unopenable library stays unopenable.
-    static std::optional<util::Result<const JackApi*>> loaded;
-    if (!loaded) loaded = open_library();
-    return *loaded;
+    // Never destroyed: a detached autoconnect thread may still be here while the process exits.
+    static auto* const loaded = new std::optional<util::Result<const JackApi*>>;
+    if (!*loaded) *loaded = open_library();
+    return **loaded;
 }
 
 std::string utf8_error_text(std::string_view bytes) {
@@ -127,3 +128,14 @@ std::string utf8_error_text(std::string_view bytes) {
 }
 
 }  // namespace velmor::capture
+
+#if defined(__SANITIZE_ADDRESS__)
+// Sanitizer builds only. PipeWire's libjack keeps the memory of a client's ports after
+// jack_client_close when the ports were not unregistered first (this program lets ports go
+// with the client); the leak is in that library, where LeakSanitizer's stacks end.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:pipewire-0.3/jack/libjack.so\n"
+           "leak:libpipewire-0.3.so\n";
+}
+#endif

@@ -107,8 +107,10 @@ struct Registry {
 };
 
 Registry& registry() {
-    static Registry r;
-    return r;
+    // Never destroyed: detached threads (autoconnect, shutdown-watch) may still log while the
+    // process exits and runs its static destructors.
+    static Registry* const r = new Registry;
+    return *r;
 }
 
 }  // namespace

@@ -22,6 +22,31 @@ std::vector<std::string> split(const std::string& text, char sep) {
     return parts;
 }
 
+// Where the PID of the running private jackd is kept, so that a server left behind by a test
+// run that was killed can be recognised as ours and stopped by that PID.
+std::filesystem::path jackd_pid_file(const std::string& name) {
+    return std::filesystem::temp_directory_path() / ("velmor-jackd-" + name + ".pid");
+}
+
+// A jackd recorded in the PID file that still runs under `name`: ours, left over.
+std::optional<pid_t> recorded_jackd(const std::string& name) {
+    std::ifstream in(jackd_pid_file(name));
+    long pid = 0;
+    if (!(in >> pid) || pid <= 1) return std::nullopt;
+    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string cmdline(4096, '\0');
+    cmd.read(cmdline.data(), static_cast<std::streamsize>(cmdline.size()));
+    cmdline.resize(static_cast<std::size_t>(cmd.gcount()));
+    std::string expected = "jackd";
+    expected += '\0';
+    expected += "-n";
+    expected += '\0';
+    expected += name;
+    expected += '\0';
+    if (cmdline.rfind(expected, 0) != 0) return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
 bool is_pipewire_jack_dir(const std::string& dir) {
     return dir.find("pipewire") != std::string::npos && std::filesystem::exists(dir + "/libjack.so.0");
 }
@@ -135,8 +160,13 @@ std::unique_ptr<JackdServer> JackdServer::start(const std::string& name, std::ch
     ProcessOptions lsp;
     lsp.env = server->client_env();
     lsp.timeout = std::chrono::seconds(5);
+    if (const auto stale = recorded_jackd(name)) {
+        // Left behind by an earlier run of ours that was killed before it could stop it.
+        ::kill(*stale, SIGKILL);
+        for (int i = 0; i < 100 && ::kill(*stale, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     if (run_process({"jack_lsp"}, lsp).exit_code == 0) {
-        say("a JACK server named " + name + " already runs (left over from an earlier run?)");
+        say("a JACK server named " + name + " already runs and was not started by these tests");
         return nullptr;
     }
     clear_jackd_leftovers(name);
@@ -146,6 +176,7 @@ std::unique_ptr<JackdServer> JackdServer::start(const std::string& name, std::ch
     options.env["JACK_DEFAULT_SERVER"] = std::nullopt;
     server->child_ = std::make_unique<Child>(
         std::vector<std::string>{"jackd", "-n", name, "-d", "dummy", "-r", "48000", "-p", "256"}, options);
+    std::ofstream(jackd_pid_file(name)) << server->child_->pid() << "\n";
 
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -164,10 +195,31 @@ void JackdServer::finish(int sig) {
     auto result = child_->wait(std::chrono::seconds(5));  // kills it after the limit
     log_ += result.out + result.err;
     child_.reset();
+    std::error_code ec;
+    std::filesystem::remove(jackd_pid_file(name_), ec);
     clear_jackd_leftovers(name_);
 }
 
-void JackdServer::kill() { finish(SIGKILL); }
+void JackdServer::kill() {
+    if (!child_) return;
+    finish(SIGKILL);
+    // A killed jackd leaves its shared memory (about 100 MB in /dev/shm) registered to a dead
+    // PID; the next jackd start reclaims it. Start and stop one at once, so that none is left.
+    ProcessOptions options;
+    options.env = client_env();
+    options.env["JACK_DEFAULT_SERVER"] = std::nullopt;
+    Child again(std::vector<std::string>{"jackd", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "256"}, options);
+    ProcessOptions lsp;
+    lsp.env = client_env();
+    lsp.timeout = std::chrono::seconds(5);
+    for (int i = 0; i < 100 && run_process({"jack_lsp"}, lsp).exit_code != 0; ++i) {
+        if (::kill(again.pid(), 0) != 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    again.signal(SIGTERM);
+    (void)again.wait(std::chrono::seconds(5));
+    clear_jackd_leftovers(name_);
+}
 
 void JackdServer::stop() { finish(SIGTERM); }
 

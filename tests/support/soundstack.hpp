@@ -60,7 +60,8 @@ public:
     /// libjack taken off LD_LIBRARY_PATH so jackd2's libjack.so.0 is the one loaded.
     [[nodiscard]] EnvOverrides client_env() const;
 
-    /// SIGKILL, reap, clear the leftovers. Idempotent.
+    /// SIGKILL, reap, clear the leftovers (then a short start and stop of the same server name,
+    /// so that jackd reclaims the shared memory the killed one left). Idempotent.
     void kill();
     /// SIGTERM, up to 5 s for it to end, then SIGKILL; reap; clear the leftovers. Idempotent.
     void stop();

@@ -1,0 +1,422 @@
+// The capture client against real JACK servers: the private PipeWire stack (through
+// PipeWire's libjack) and a private jackd with the dummy driver (through jackd2's libjack).
+// libjack.so.0 is chosen by LD_LIBRARY_PATH when it is first loaded, so every test that opens
+// a client in this process runs in a child process with the environment of its server.
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <numbers>
+#include <sstream>
+#include <thread>
+
+#include "capture/capture_client.hpp"
+#include "capture/jack_api.hpp"
+#include "in_child.hpp"
+#include "process.hpp"
+#include "soundstack.hpp"
+#include "util/log.hpp"
+
+namespace velmor::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ProcessOptions;
+using test::run_process;
+
+// Keeps every log line for the test to look at; any thread may log.
+class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    bool has(const std::string& part) {
+        for (const auto& l : lines()) {
+            if (l.find(part) != std::string::npos) return true;
+        }
+        return false;
+    }
+    std::size_t count(const std::string& part) {
+        std::size_t n = 0;
+        for (const auto& l : lines()) n += l.find(part) != std::string::npos ? 1u : 0u;
+        return n;
+    }
+    std::string all() {
+        std::string out;
+        for (const auto& l : lines()) out += l;
+        return out;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t buf;
+        formatter_->format(msg, buf);
+        lines_.emplace_back(buf.data(), buf.size());
+    }
+    void flush_() override {}
+
+private:
+    std::vector<std::string> lines_;
+};
+
+std::shared_ptr<LineSink> capture_log() {
+    auto sink = std::make_shared<LineSink>();
+    log::init(log::Filter::parse("info"), sink);
+    return sink;
+}
+
+template <typename Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+ProcessOptions timeout(std::chrono::milliseconds limit) {
+    ProcessOptions o;
+    o.timeout = limit;
+    return o;
+}
+
+std::string unique(const std::string& stem) { return stem + std::to_string(::getpid()); }
+
+// A null sink with aux channels on the private stack, unloaded at the end of the test.
+class NullSink {
+public:
+    NullSink(const std::string& name, int channels) : name_(name) {
+        std::string map;
+        for (int i = 0; i < channels; ++i) map += (i ? ",aux" : "aux") + std::to_string(i);
+        const auto r = run_process({"pactl", "load-module", "module-null-sink", "sink_name=" + name,
+                                    "channels=" + std::to_string(channels), "channel_map=" + map,
+                                    "sink_properties=device.description=" + name},
+                                   timeout(10s));
+        if (r.exit_code == 0) module_ = r.out.substr(0, r.out.find_first_of("\r\n"));
+        error_ = r.err;
+    }
+    ~NullSink() {
+        if (!module_.empty()) (void)run_process({"pactl", "unload-module", module_}, timeout(10s));
+    }
+    NullSink(const NullSink&) = delete;
+    NullSink& operator=(const NullSink&) = delete;
+    [[nodiscard]] bool loaded() const { return !module_.empty(); }
+    [[nodiscard]] const std::string& error() const { return error_; }
+
+private:
+    std::string name_, module_, error_;
+};
+
+// jack_lsp -c: every port with the ports connected to it.
+std::map<std::string, std::vector<std::string>> jack_connections() {
+    const auto r = run_process({"jack_lsp", "-c"}, timeout(10s));
+    std::map<std::string, std::vector<std::string>> graph;
+    std::istringstream in(r.out);
+    std::string line, port;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        if (line.front() == ' ' || line.front() == '\t') {
+            graph[port].push_back(line.substr(line.find_first_not_of(" \t")));
+        } else {
+            port = line;
+            graph[port];
+        }
+    }
+    return graph;
+}
+
+test::EnvOverrides stack_env_or_skip(bool& ok) {
+    const auto stack = test::read_stack_env();
+    ok = stack.has_value();
+    return ok ? test::stack_child_env(*stack) : test::EnvOverrides{};
+}
+
+TEST(CaptureOnStack, PortsAreAudioInputsNamedInOrder) {
+    bool ok = false;
+    const auto env = stack_env_or_skip(ok);
+    ASSERT_TRUE(ok) << "the private sound stack is not running (VELMOR_STACK_DIR)";
+    if (!test::run_test_in_child(env)) return;
+
+    auto log = capture_log();
+    const std::string sender = unique("vport");
+    auto capture = open_capture(sender, 3, 64, "no-such-sink", {.autoconnect = {.interval = 10ms, .max_passes = 2}});
+    ASSERT_TRUE(capture) << capture.error().joined();
+    EXPECT_EQ(capture->sample_rate(), 48000u);
+    EXPECT_EQ(capture->channels(), 3);
+    EXPECT_TRUE(log->has("Loading jack from libjack.so.0."));
+    EXPECT_TRUE(log->has("INFO  velmor_broadcaster::capture] jack client '" + sender + "-send' opened (sample_rate=48000 buffer="))
+        << log->all();
+
+    const auto r = run_process({"jack_lsp", "-t", "-p", sender + "-send"}, timeout(10s));
+    // Per port: its name, then indented properties and type lines.
+    std::vector<std::string> ports;
+    std::map<std::string, std::string> details;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.front() != ' ' && line.front() != '\t') {
+            ports.push_back(line);
+        } else if (!ports.empty()) {
+            details[ports.back()] += line + "\n";
+        }
+    }
+    ASSERT_EQ(ports, (std::vector<std::string>{sender + "-send:in_1", sender + "-send:in_2", sender + "-send:in_3"}))
+        << r.out << r.err;
+    for (const auto& p : ports) {
+        SCOPED_TRACE(p);
+        EXPECT_NE(details[p].find("32 bit float mono audio"), std::string::npos) << details[p];
+        EXPECT_NE(details[p].find("input"), std::string::npos) << details[p];
+    }
+    // Without the sink the wiring gives up after its passes, saying so.
+    EXPECT_TRUE(wait_until([&] { return log->has("autoconnect: gave up after 30 s, some channels may be silent"); }, 10s))
+        << log->all();
+}
+
+// Rising zero crossings per second over `n` samples from `from`.
+double frequency(const std::vector<float>& s, std::size_t from, std::size_t n) {
+    std::size_t rising = 0;
+    for (std::size_t i = from + 1; i < from + n; ++i) rising += (s[i - 1] < 0 && s[i] >= 0) ? 1u : 0u;
+    return static_cast<double>(rising) * 48000.0 / static_cast<double>(n);
+}
+
+TEST(CaptureOnStack, AutoconnectWiresEachMonitorToItsPortAndEachToneReachesItsRing) {
+    bool ok = false;
+    const auto env = stack_env_or_skip(ok);
+    ASSERT_TRUE(ok) << "the private sound stack is not running (VELMOR_STACK_DIR)";
+    if (!test::run_test_in_child(env)) return;
+
+    auto log = capture_log();
+    const std::string sink_name = unique("vsink");
+    const std::string sender = unique("vtone");
+    NullSink sink(sink_name, 3);
+    ASSERT_TRUE(sink.loaded()) << sink.error();
+
+    auto capture = open_capture(sender, 3, 1024, sink_name, {.autoconnect = {.interval = 100ms, .max_passes = 100}});
+    ASSERT_TRUE(capture) << capture.error().joined();
+    for (int i = 0; i < 3; ++i) {
+        const std::string line = fmt::format("INFO  velmor_broadcaster::capture] autoconnect: {}:monitor_AUX{} → {}-send:in_{}",
+                                             sink_name, i, sender, i + 1);
+        EXPECT_TRUE(wait_until([&] { return log->has(line); }, 15s)) << line << "\n" << log->all();
+    }
+    const auto graph = jack_connections();
+    for (int i = 0; i < 3; ++i) {
+        const auto src = fmt::format("{}:monitor_AUX{}", sink_name, i);
+        ASSERT_TRUE(graph.contains(src)) << src;
+        EXPECT_EQ(graph.at(src), std::vector<std::string>{fmt::format("{}-send:in_{}", sender, i + 1)}) << src;
+    }
+
+    // A different tone in each channel, as raw interleaved floats.
+    const double tones[3] = {440.0, 1000.0, 2500.0};
+    const auto file = std::filesystem::temp_directory_path() / (unique("velmor-tones-") + ".raw");
+    {
+        std::ofstream out(file, std::ios::binary);
+        for (int f = 0; f < 48000 * 4; ++f) {
+            for (const double hz : tones) {
+                const auto v = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * hz * f / 48000.0));
+                out.write(reinterpret_cast<const char*>(&v), sizeof v);
+            }
+        }
+    }
+    auto consumers = capture->take_consumers();
+    ASSERT_EQ(consumers.size(), 3u);
+    test::Child player({"paplay", "--raw", "--format=float32le", "--rate=48000", "--channels=3",
+                        "--channel-map=aux0,aux1,aux2", "--device=" + sink_name, file.string()},
+                       timeout(20s));
+
+    // Drain the rings as the sender would, until each has a second of sound.
+    std::vector<std::vector<float>> got(3);
+    std::vector<std::size_t> onset(3, SIZE_MAX);
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    auto enough = [&] {
+        for (std::size_t ch = 0; ch < 3; ++ch) {
+            if (onset[ch] == SIZE_MAX || got[ch].size() < onset[ch] + 4800 + 48000) return false;
+        }
+        return true;
+    };
+    while (!enough() && std::chrono::steady_clock::now() < deadline) {
+        for (std::size_t ch = 0; ch < 3; ++ch) {
+            while (auto s = consumers[ch].pop()) {
+                if (onset[ch] == SIZE_MAX && std::fabs(*s) > 0.1f) onset[ch] = got[ch].size();
+                got[ch].push_back(*s);
+            }
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    std::filesystem::remove(file);
+    ASSERT_TRUE(enough()) << "sound did not arrive in every ring: " << got[0].size() << "/" << got[1].size() << "/"
+                          << got[2].size() << " samples\n" << player.stderr_so_far();
+    for (std::size_t ch = 0; ch < 3; ++ch) {
+        SCOPED_TRACE(ch);
+        // Skip the first 100 ms after the onset, where the stream may still ramp up.
+        const double hz = frequency(got[ch], onset[ch] + 4800, 48000);
+        EXPECT_NEAR(hz, tones[ch], tones[ch] * 0.02);
+        float peak = 0;
+        for (std::size_t i = onset[ch] + 4800; i < onset[ch] + 4800 + 48000; ++i) peak = std::max(peak, std::fabs(got[ch][i]));
+        EXPECT_NEAR(peak, 0.5f, 0.05f);
+    }
+}
+
+TEST(CaptureWithoutServer, OpenFailsWithTheRenderedStatusAndStartsNoServer) {
+    // jackd2's libjack, pointed at a server name nobody runs.
+    const std::string name = unique("velmor-none-");
+    test::EnvOverrides env{{"JACK_DEFAULT_SERVER", name},
+                           {"LD_LIBRARY_PATH", test::ld_library_path_without_pipewire_jack()},
+                           {"JACK_NO_AUDIO_RESERVATION", "1"}};
+    if (!test::run_test_in_child(env)) return;
+
+    auto log = capture_log();
+    auto capture = open_capture("vnone", 2, 64, "x");
+    ASSERT_FALSE(capture);
+    EXPECT_EQ(capture.error().messages(),
+              (std::vector<std::string>{"opening JACK client (is the JACK server running?)",
+                                        "client error, status is ClientStatus(FAILURE | SERVER_FAILED)"}));
+    // Option 1 (JackNoStartServer): no server was started under that name.
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+        EXPECT_EQ(entry.path().filename().string().find(name), std::string::npos) << entry.path();
+    }
+    // The library is loaded once; a second open fails the same way.
+    auto again = open_capture("vnone", 2, 64, "x");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().joined(), capture.error().joined());
+    EXPECT_EQ(log->count("Loading jack from libjack.so.0."), 1u);
+}
+
+TEST(CaptureWithJackd, ServerShutdownEndsTheProcessWithStatus1AfterTheWarning) {
+    std::string why;
+    auto server = test::JackdServer::start(test::private_jackd_name(), 15s, &why);
+    ASSERT_TRUE(server) << why;
+    ProcessOptions options{.env = server->client_env(), .clear_env = false, .timeout = 40s};
+    test::Child probe({VELMOR_CAPTURE_PROBE, "vdown", "2", "64", "no-sink", "wait"}, options);
+    ASSERT_TRUE(probe.wait_for_stderr("probe: capture open", 15s)) << probe.stderr_so_far();
+    server->kill();
+    const auto r = probe.wait(15s);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    const std::string warning =
+        "WARN  velmor_broadcaster::capture] JACK shutdown: status=ClientStatus(FAILURE | SERVER_ERROR) reason=JACK server has been closed\n";
+    EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("probe: done"), std::string::npos);
+}
+
+TEST(CaptureWithJackd, SecondTakeConsumersAborts) {
+    std::string why;
+    auto server = test::JackdServer::start(test::private_jackd_name(), 15s, &why);
+    ASSERT_TRUE(server) << why;
+    const auto r = run_process({VELMOR_CAPTURE_PROBE, "vtwice", "1", "64", "no-sink", "twice"},
+                               {.env = server->client_env(), .clear_env = false, .timeout = 20s});
+    EXPECT_EQ(r.term_signal, SIGABRT) << r.err;
+    EXPECT_NE(r.err.find("take_consumers called twice\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("survived"), std::string::npos);
+}
+
+TEST(CaptureWithJackd, RefusedConnectionIsWarnedEveryPassThenGivenUp) {
+    // The server belongs to the parent; the child only talks to it.
+    std::unique_ptr<test::JackdServer> server;
+    if (!test::in_test_child()) {
+        std::string why;
+        server = test::JackdServer::start(test::private_jackd_name(), 15s, &why);
+        ASSERT_TRUE(server) << why;
+        if (!test::run_test_in_child(server->client_env())) return;
+    }
+
+    // A "sink" whose monitor port is an input: it cannot feed the capture port.
+    auto log = capture_log();
+    const JackApi* api = nullptr;
+    jack_client_t* fake = nullptr;
+    {
+        std::lock_guard lock(jack_client_lock());
+        auto loaded = load_jack();
+        ASSERT_TRUE(loaded) << loaded.error().joined();
+        api = *loaded;
+        jack_status_t status{};
+        fake = api->client_open("vfake", JackNoStartServer, &status);
+        ASSERT_NE(fake, nullptr);
+    }
+    ASSERT_NE(api->port_register(fake, "monitor_AUX0", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0), nullptr);
+    ASSERT_EQ(api->activate(fake), 0);
+
+    auto capture = open_capture("vrefused", 1, 64, "vfake", {.autoconnect = {.interval = 20ms, .max_passes = 3}});
+    ASSERT_TRUE(capture) << capture.error().joined();
+    const std::string gave_up = "WARN  velmor_broadcaster::capture] autoconnect: gave up after 30 s, some channels may be silent";
+    EXPECT_TRUE(wait_until([&] { return log->has(gave_up); }, 10s)) << log->all();
+    const std::string refused =
+        "WARN  velmor_broadcaster::capture] autoconnect vfake:monitor_AUX0 → vrefused-send:in_1: PortConnectionError { "
+        "source: \"vfake:monitor_AUX0\", destination: \"vrefused-send:in_1\", code_or_message: Message(\"source port "
+        "does not produce a signal, it is not an input port\") }";
+    EXPECT_EQ(log->count(refused), 3u) << log->all();
+    {
+        std::lock_guard lock(jack_client_lock());
+        api->client_close(fake);
+    }
+}
+
+// The parent starts a private jackd and reruns the test in a child that talks to it; in the
+// child this returns true and the test body runs. False in the parent.
+bool in_child_with_jackd(std::unique_ptr<test::JackdServer>& server) {
+    if (test::in_test_child()) return true;
+    std::string why;
+    server = test::JackdServer::start(test::private_jackd_name(), 15s, &why);
+    if (!server) {
+        ADD_FAILURE() << why;
+        return false;
+    }
+    return test::run_test_in_child(server->client_env());
+}
+
+TEST(CaptureWithJackd, UndrainedRingsFillUpAndEveryFurtherSampleIsCounted) {
+    std::unique_ptr<test::JackdServer> server;
+    if (!in_child_with_jackd(server)) return;
+
+    auto log = capture_log();
+    const struct {
+        std::uint16_t frames_per_packet;
+        std::uint64_t capacity;
+    } cases[] = {{16, 128}, {0, 0}};  // capacity below the period of 256 frames; no capacity
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frames_per_packet);
+        auto capture = open_capture("vfull", 2, c.frames_per_packet, "no-sink", {.autoconnect = {.interval = 10ms, .max_passes = 1}});
+        ASSERT_TRUE(capture) << capture.error().joined();
+        auto consumers = capture->take_consumers();
+        const auto& full = *capture->ring_full();
+        ASSERT_TRUE(wait_until([&] { return full.load() >= 4 * 2 * 256; }, 10s)) << full.load();
+        // Nobody drains: every ring holds exactly its capacity, and whatever else the periods
+        // brought (2 channels x 256 frames each) was counted.
+        for (auto& consumer : consumers) EXPECT_EQ(consumer.available(), c.capacity);
+        const std::uint64_t seen = full.load();
+        EXPECT_EQ((seen + 2 * c.capacity) % (2 * 256), 0u) << seen;
+    }
+}
+
+TEST(CaptureWithJackd, RenamedClientIsReportedAndStillGetsItsPorts) {
+    std::unique_ptr<test::JackdServer> server;
+    if (!in_child_with_jackd(server)) return;
+
+    auto log = capture_log();
+    auto first = open_capture("vdup", 1, 64, "no-sink", {.autoconnect = {.interval = 10ms, .max_passes = 1}});
+    ASSERT_TRUE(first) << first.error().joined();
+    auto second = open_capture("vdup", 2, 64, "no-sink", {.autoconnect = {.interval = 10ms, .max_passes = 1}});
+    ASSERT_TRUE(second) << second.error().joined();
+    std::string renamed;
+    for (const auto& line : log->lines()) {
+        if (line.find("status=ClientStatus(NAME_NOT_UNIQUE))") != std::string::npos) renamed = line;
+    }
+    ASSERT_FALSE(renamed.empty()) << log->all();
+    const auto start = renamed.find("jack client '") + 13;
+    const std::string actual = renamed.substr(start, renamed.find('\'', start) - start);
+    EXPECT_NE(actual, "vdup-send");
+    const auto r = run_process({"jack_lsp", actual}, timeout(10s));
+    EXPECT_NE(r.out.find(actual + ":in_2"), std::string::npos) << r.out << r.err;
+}
+
+}  // namespace
+}  // namespace velmor::capture
