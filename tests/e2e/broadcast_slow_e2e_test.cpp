@@ -75,7 +75,7 @@ TEST(BroadcastSlow, ManyShortSessionsLeaveNoThreadOrDescriptorBehind) {
     Broadcaster bc({"connect", mixer->server(), "--channels", "2", "--name", sink}, *env);
     constexpr int kSessions = 5;
     std::vector<std::vector<std::string>> threads;
-    std::vector<int> descriptors;
+    std::vector<std::vector<std::string>> descriptors;
     for (int round = 0; round < kSessions; ++round) {
         SCOPED_TRACE(round);
         const net::SessionId session = spec.session + static_cast<net::SessionId>(round);
@@ -93,10 +93,19 @@ TEST(BroadcastSlow, ManyShortSessionsLeaveNoThreadOrDescriptorBehind) {
         ASSERT_TRUE(wired()) << bc.log_so_far();
         for (int i = 0; i < 200 && test::count_threads_named("bcast-autoconne", bc.pid()) > 0; ++i)
             std::this_thread::sleep_for(25ms);
-        auto names = test::thread_names(bc.pid());
-        std::sort(names.begin(), names.end());
-        threads.push_back(names);
-        descriptors.push_back(test::descriptor_count(bc.pid()));
+        // PipeWire's client opens and closes descriptors and threads of its own now and then:
+        // the smallest of a few looks leaves those out, while anything a session leaks stays.
+        std::vector<std::string> fewest_threads, fewest_descriptors;
+        for (int look = 0; look < 6; ++look) {
+            auto names = test::thread_names(bc.pid());
+            std::sort(names.begin(), names.end());
+            auto kinds = test::descriptor_kinds(bc.pid());
+            if (look == 0 || names.size() < fewest_threads.size()) fewest_threads = names;
+            if (look == 0 || kinds.size() < fewest_descriptors.size()) fewest_descriptors = kinds;
+            std::this_thread::sleep_for(50ms);
+        }
+        threads.push_back(fewest_threads);
+        descriptors.push_back(fewest_descriptors);
 
         // A mixer restart ends this session; the next registers after 1 s.
         mixer->close_port();

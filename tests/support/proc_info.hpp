@@ -49,4 +49,18 @@ inline int descriptor_count(pid_t pid = ::getpid()) {
     return n;
 }
 
+/// What each descriptor of `pid` refers to ("socket", "pipe", "/dev/null", "anon_inode:[eventfd]"),
+/// sorted; the inode numbers of sockets and pipes are left out so that lists compare by kind.
+inline std::vector<std::string> descriptor_kinds(pid_t pid = ::getpid()) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (target.starts_with("socket:[") || target.starts_with("pipe:[")) target = target.substr(0, target.find(":["));
+        out.push_back(target);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 }  // namespace velmor::test

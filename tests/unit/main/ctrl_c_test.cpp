@@ -1,5 +1,6 @@
 // The Ctrl-C facility: SIGINT reaches an ordinary thread, every time, and nothing else is
-// interrupted. One installation per process, so this program holds its tests alone.
+// interrupted. One installation per process: each test installs it through install_once(),
+// so that they hold whether CTest runs them one per process or all in one.
 
 #include "main/ctrl_c.hpp"
 
@@ -32,15 +33,25 @@ bool wait_for_calls(int n) {
     return g_calls.load() >= n;
 }
 
+// Installs the facility with a counting callback, the first time only.
+bool install_once() {
+    static const bool installed = [] {
+        const pthread_t installer = ::pthread_self();
+        return install_ctrl_c([installer] {
+                   std::array<char, 16> name{};
+                   ::pthread_getname_np(::pthread_self(), name.data(), name.size());
+                   g_thread_name = name.data();
+                   if (::pthread_equal(::pthread_self(), installer)) g_on_other_thread = false;
+                   ++g_calls;
+               })
+            .has_value();
+    }();
+    return installed;
+}
+
 TEST(CtrlCTest, RunsTheCallbackOnItsOwnThreadForEverySigint) {
-    const pthread_t installer = ::pthread_self();
-    ASSERT_TRUE(install_ctrl_c([installer] {
-        std::array<char, 16> name{};
-        ::pthread_getname_np(::pthread_self(), name.data(), name.size());
-        g_thread_name = name.data();
-        if (::pthread_equal(::pthread_self(), installer)) g_on_other_thread = false;
-        ++g_calls;
-    }));
+    ASSERT_TRUE(install_once());
+    g_calls = 0;
 
     // SIGINT is blocked here (and in the threads started from here), so it goes to the
     // ctrl-c thread and cuts no system call of this one short.
@@ -75,8 +86,9 @@ TEST(CtrlCTest, RunsTheCallbackOnItsOwnThreadForEverySigint) {
 }
 
 TEST(CtrlCTest, ChildrenStartWithSigintAtItsDefaultAndUnblocked) {
-    // After the installation above (same program), a child started the way pactl is reports
-    // its blocked, ignored and caught signals: SIGINT is in none of them.
+    // After the installation, a child started the way pactl is reports its blocked, ignored
+    // and caught signals: SIGINT is in none of them.
+    ASSERT_TRUE(install_once());
     const auto result = sink::run_captured("/bin/cat", {"/proc/self/status"});
     ASSERT_TRUE(result) << result.error().joined();
     for (const std::string set : {"SigBlk:", "SigIgn:", "SigCgt:"}) {
@@ -88,6 +100,7 @@ TEST(CtrlCTest, ChildrenStartWithSigintAtItsDefaultAndUnblocked) {
 }
 
 TEST(CtrlCTest, InstallsOnlyOnce) {
+    ASSERT_TRUE(install_once());
     const auto again = install_ctrl_c([] {});
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().joined(), "the Ctrl-C handler is already installed");
