@@ -1,6 +1,7 @@
 #include "main/ctrl_c.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -61,6 +62,14 @@ util::Result<void> install_ctrl_c(std::function<void()> callback) {
         set_sigint_blocked(false);
         std::array<char, 64> bytes{};
         while (true) {
+            // Waiting in poll rather than in read: a signal cuts poll short whatever the
+            // restart flag says, which also lets ThreadSanitizer's runtime run the handler
+            // it holds back until the thread is in a call it knows to block.
+            pollfd ready{fd.get(), POLLIN, 0};
+            if (::poll(&ready, 1, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
             const ssize_t n = ::read(fd.get(), bytes.data(), bytes.size());
             if (n > 0) {
                 for (ssize_t i = 0; i < n; ++i) cb();

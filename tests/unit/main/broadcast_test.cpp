@@ -391,6 +391,8 @@ struct SessionCase {
     std::size_t byes;
 };
 
+void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.name; }
+
 class RunSessionTest : public ::testing::TestWithParam<SessionCase> {
 protected:
     void SetUp() override { test::log_lines().clear(); }

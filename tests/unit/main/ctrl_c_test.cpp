@@ -26,7 +26,10 @@ using namespace std::chrono_literals;
 
 std::atomic<int> g_calls{0};
 std::atomic<bool> g_on_other_thread{true};
-std::string g_thread_name;  // written by the callback before g_calls is raised
+std::string g_thread_name;  // written by the first call only, before g_calls is raised
+
+// Ctrl-C as the terminal sends it: to the whole process.
+void send_sigint() { ::kill(::getpid(), SIGINT); }
 
 bool wait_for_calls(int n) {
     for (int i = 0; i < 400 && g_calls.load() < n; ++i) std::this_thread::sleep_for(5ms);
@@ -38,9 +41,11 @@ bool install_once() {
     static const bool installed = [] {
         const pthread_t installer = ::pthread_self();
         return install_ctrl_c([installer] {
-                   std::array<char, 16> name{};
-                   ::pthread_getname_np(::pthread_self(), name.data(), name.size());
-                   g_thread_name = name.data();
+                   if (g_calls.load() == 0) {
+                       std::array<char, 16> name{};
+                       ::pthread_getname_np(::pthread_self(), name.data(), name.size());
+                       g_thread_name = name.data();
+                   }
                    if (::pthread_equal(::pthread_self(), installer)) g_on_other_thread = false;
                    ++g_calls;
                })
@@ -51,7 +56,6 @@ bool install_once() {
 
 TEST(CtrlCTest, RunsTheCallbackOnItsOwnThreadForEverySigint) {
     ASSERT_TRUE(install_once());
-    g_calls = 0;
 
     // SIGINT is blocked here (and in the threads started from here), so it goes to the
     // ctrl-c thread and cuts no system call of this one short.
@@ -62,7 +66,7 @@ TEST(CtrlCTest, RunsTheCallbackOnItsOwnThreadForEverySigint) {
     ::sigaction(SIGINT, nullptr, &action);
     EXPECT_TRUE(action.sa_flags & SA_RESTART);
 
-    ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+    send_sigint();
     ASSERT_TRUE(wait_for_calls(1));
     EXPECT_EQ(g_thread_name, "ctrl-c");
     EXPECT_TRUE(g_on_other_thread.load());
@@ -70,7 +74,7 @@ TEST(CtrlCTest, RunsTheCallbackOnItsOwnThreadForEverySigint) {
     // Again: the callback runs each time. (Two signals sent before the first is delivered
     // merge into one, as standard signals do.)
     for (int n = 2; n <= 4; ++n) {
-        ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+        send_sigint();
         ASSERT_TRUE(wait_for_calls(n));
     }
 
@@ -78,7 +82,7 @@ TEST(CtrlCTest, RunsTheCallbackOnItsOwnThreadForEverySigint) {
     const auto start = std::chrono::steady_clock::now();
     std::thread([] {
         std::this_thread::sleep_for(20ms);
-        ::kill(::getpid(), SIGINT);
+        send_sigint();
     }).detach();
     ::usleep(100'000);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);

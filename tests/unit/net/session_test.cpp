@@ -555,6 +555,8 @@ struct FailedStartCase {
     std::vector<SessionStep> steps;
 };
 
+void PrintTo(const FailedStartCase& c, std::ostream* os) { *os << c.name; }
+
 class FailedStartTest : public SessionTest, public ::testing::WithParamInterface<FailedStartCase> {};
 
 TEST_P(FailedStartTest, ClearsTheFlagJoinsWhatStartedAndSendsNoBye) {
