@@ -31,8 +31,11 @@ TEST(BroadcastSlow, WithoutAJackServerEverySessionFailsAndTheWaitsDouble) {
 
     Broadcaster bc({"connect", mixer->server(), "--channels", "1", "--name", sink}, *env);
     ASSERT_TRUE(bc.wait_for_log("reconnect attempt 5 in 16s", 40s)) << bc.log_so_far();
+    // Ctrl-C during the 16-s wait: the wait ends within its 100-ms slice, then the unload.
+    const auto pressed = std::chrono::steady_clock::now();
     bc.ctrl_c();
     const auto result = bc.finish(5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, 1500ms);
 
     EXPECT_EQ(result.exit_code, 0) << result.err;
     const auto log = messages(result.err);
