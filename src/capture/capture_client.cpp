@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "capture/client_status.hpp"
 #include "capture/jack_api.hpp"

@@ -119,8 +119,10 @@ int usage_error(std::ostream& err, std::string_view prog, std::string_view comma
     return 2;
 }
 
-// "--channels": a decimal number 0 to 255, nothing else (no sign, base prefix or blanks).
+// "--channels": a decimal number 0 to 255 with an optional "+", nothing else (no "-", base
+// prefix or blanks).
 std::optional<std::uint8_t> parse_channels(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
     if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return std::nullopt;
     }
@@ -202,8 +204,8 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
 
     // The subcommand that was reached, for help pages and usage lines.
     const auto reached = [&]() -> std::string_view {
-        for (const CLI::App* sub : app.get_subcommands()) return sub->get_name();
-        return context;
+        const std::vector<CLI::App*> parsed = app.get_subcommands();
+        return parsed.empty() ? context : std::string_view(parsed.front()->get_name());
     };
 
     // CLI11 takes the arguments reversed. It would read "--name=" as a missing value; an empty
@@ -211,6 +213,12 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
     std::vector<std::string> args;
     for (std::size_t i = argv.size() - 1; i >= 1; --i) {
         const std::string& a = argv[i];
+        if (a.starts_with("--verbose=") || a.starts_with("--no-sink=")) {
+            // CLI11 would read "--verbose=false" as a flag set to false; flags take no value.
+            return ParseExit{usage_error(err, prog, context,
+                                         fmt::format("unexpected value '{}' for '{}' found", a.substr(a.find('=') + 1),
+                                                     a.substr(0, a.find('='))))};
+        }
         if (a == "--name=" || a == "--sink-name=" || a == "--channels=") {
             args.emplace_back();
             args.push_back(a.substr(0, a.size() - 1));

@@ -86,6 +86,7 @@ std::optional<std::vector<std::uint8_t>> MixerBook::handle(const PeerPacket& pac
     }
     if (const auto* hb = std::get_if<HeartbeatPacket>(&packet)) {
         if (Session* s = find(hb->session)) {
+            s->heard = true;
             ++s->interval.heartbeats;
             ++totals(s->name, s->channels).flow.heartbeats;
         } else {
@@ -153,6 +154,7 @@ void MixerBook::on_audio(const AudioPacket& p) {
         ++stray_;
         return;
     }
+    s->heard = true;
     Totals& t = totals(s->name, s->channels);
     FlowCounters delta;
     delta.packets = 1;
@@ -189,7 +191,14 @@ std::vector<std::string> MixerBook::tick() {
                                     s.interval.reordered, s.interval.heartbeats, levels_text(s.levels)));
         s.interval = FlowCounters{};
         for (ChannelStats& c : s.levels) c.reset();
+        s.idle_ticks = s.heard ? 0 : s.idle_ticks + 1;
+        s.heard = false;
+        if (s.idle_ticks >= kIdleTicks) {
+            lines.push_back(fmt::format("timeout name={} session={}: nothing received for {} s", show_name(s.name),
+                                        format_session(s.id), kIdleTicks));
+        }
     }
+    std::erase_if(sessions_, [](const Session& s) { return s.idle_ticks >= kIdleTicks; });
     return lines;
 }
 

@@ -60,8 +60,10 @@ public:
                                                                   std::vector<std::string>& lines);
 
     /// One line per registered sender for the interval since the last tick; resets the
-    /// interval's counters.
+    /// interval's counters. Called once a second: a session that has sent nothing for
+    /// kIdleTicks ticks (a broadcaster that vanished without BYE) is dropped with a line.
     [[nodiscard]] std::vector<std::string> tick();
+    static constexpr unsigned kIdleTicks = 10;
 
     /// The final per-sender summary in key=value form:
     ///   summary name="NAME" sessions=S packets=P lost=L reordered=R heartbeats=H byes=B
@@ -81,6 +83,8 @@ private:
         std::string name;
         std::uint8_t channels = 0;
         std::optional<std::uint32_t> next_sequence;
+        unsigned idle_ticks = 0;
+        bool heard = false;  // any datagram in this interval
         FlowCounters interval;
         std::vector<ChannelStats> levels;  // this interval
     };

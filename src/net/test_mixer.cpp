@@ -69,8 +69,10 @@ util::Result<void> TestMixer::bind_and_run() {
     if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound.storage), &bound.length) != 0) {
         return util::fail(util::Error::last_os_error());
     }
-    address_ = bound;
-    port_ = port_of(bound);
+    if (port_ == 0) {  // the first bind, before any other thread can look
+        address_ = bound;
+        port_ = port_of(bound);
+    }
     util::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake) return util::fail(util::Error::last_os_error());
     socket_ = std::move(fd);

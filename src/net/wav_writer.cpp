@@ -58,10 +58,10 @@ util::Result<void> WavWriter::write(std::span<const std::int16_t> samples) {
     if (data_bytes_ + samples.size() * 2 > kMaxData) return {};
     std::array<std::uint8_t, 4096> buf{};
     std::size_t used = 0;
-    for (const std::int16_t s : samples) {
-        put16(&buf[used], static_cast<std::uint16_t>(s));
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        put16(&buf[used], static_cast<std::uint16_t>(samples[i]));
         used += 2;
-        if (used == buf.size() || &s == &samples.back()) {
+        if (used == buf.size() || i + 1 == samples.size()) {
             if (std::fwrite(buf.data(), 1, used, file_.get()) != used) {
                 return util::fail(util::Error::last_os_error().context(fmt::format("writing WAV file {}", path_)));
             }

@@ -21,6 +21,8 @@ inline constexpr std::string_view kPactl = "pactl";
 /// "pactl unload-module {} failed: {}" (it exited unsuccessfully, with its trimmed stderr).
 class NullSink {
 public:
+    /// Takes charge of module `module_id`, already loaded with sink `name`: releasing the
+    /// handle unloads it. load_null_sink is the usual way to get one.
     NullSink(std::string name, std::uint32_t module_id, std::uint8_t channels);
     NullSink(NullSink&& other) noexcept;
     NullSink& operator=(NullSink&& other) noexcept;

@@ -182,6 +182,18 @@ TEST(CaptureOnStack, PortsAreAudioInputsNamedInOrder) {
         << log->all();
 }
 
+// Power of the `hz` component over `n` samples from `from` (Goertzel).
+double power_at(const std::vector<float>& s, std::size_t from, std::size_t n, double hz) {
+    const double k = 2 * std::cos(2 * std::numbers::pi * hz / 48000.0);
+    double s1 = 0, s2 = 0;
+    for (std::size_t i = from; i < from + n; ++i) {
+        const double s0 = static_cast<double>(s[i]) + k * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - k * s1 * s2;
+}
+
 // Rising zero crossings per second over `n` samples from `from`.
 double frequency(const std::vector<float>& s, std::size_t from, std::size_t n) {
     std::size_t rising = 0;
@@ -257,9 +269,17 @@ TEST(CaptureOnStack, AutoconnectWiresEachMonitorToItsPortAndEachToneReachesItsRi
                           << got[2].size() << " samples\n" << player.stderr_so_far();
     for (std::size_t ch = 0; ch < 3; ++ch) {
         SCOPED_TRACE(ch);
-        // Skip the first 100 ms after the onset, where the stream may still ramp up.
-        const double hz = frequency(got[ch], onset[ch] + 4800, 48000);
-        EXPECT_NEAR(hz, tones[ch], tones[ch] * 0.02);
+        // Skip the first 100 ms after the onset, where the stream may still ramp up. The
+        // channel's own tone must dominate the other two; the crossing count allows for a
+        // short dropout of the sound server on a busy machine.
+        const std::size_t from = onset[ch] + 4800;
+        const double own = power_at(got[ch], from, 48000, tones[ch]);
+        for (std::size_t other = 0; other < 3; ++other) {
+            if (other != ch) {
+                EXPECT_GT(own, 100 * power_at(got[ch], from, 48000, tones[other])) << "tone " << tones[other];
+            }
+        }
+        EXPECT_NEAR(frequency(got[ch], from, 48000), tones[ch], tones[ch] * 0.05);
         float peak = 0;
         for (std::size_t i = onset[ch] + 4800; i < onset[ch] + 4800 + 48000; ++i) peak = std::max(peak, std::fabs(got[ch][i]));
         EXPECT_NEAR(peak, 0.5f, 0.05f);

@@ -177,7 +177,8 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1, 65535));
     app.add_option("-w,--wav", opts.wav,
                    "Write the audio of the first sender that registers to this 16-bit WAV file (its channel count, "
-                   "the announced rate)");
+                   "the announced rate), in arrival order; created with that sender's first AUDIO packet and "
+                   "finalised on exit");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -20,7 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
+#include "log_lines.hpp"
 #include "manual_clock.hpp"
 #include "proc_info.hpp"
 #include "udp_peer.hpp"

@@ -1,0 +1,228 @@
+// The built velmor-broadcaster run as a user would, with a fake pactl (or none) alone on PATH,
+// so that no test can reach a real sound server.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "fake_pactl.hpp"
+#include "process.hpp"
+
+namespace velmor {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using test::ProcessResult;
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+class ProgramTest : public ::testing::Test {
+protected:
+    // PATH is the fake pactl's directory unless `env` says otherwise; HOSTNAME is fixed, the
+    // log filter absent and colour off.
+    ProcessResult run(const std::vector<std::string>& args, const Env& env = {}) {
+        test::ProcessOptions options;
+        options.env = {{"PATH", fake_.dir().string()},
+                       {"HOSTNAME", "e2e-host"},
+                       {"VELMOR_LOG", std::nullopt},
+                       {"VELMOR_LOG_STYLE", "never"}};
+        for (const auto& [k, v] : env) options.env[k] = v;
+        options.timeout = std::chrono::seconds(30);
+        std::vector<std::string> argv{VELMOR_BROADCASTER_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ProcessResult r = test::run_process(argv, options);
+        EXPECT_FALSE(r.timed_out);
+        return r;
+    }
+
+    // `connect` ends in an error from its run until the streaming run is built; the tests that
+    // look past the validation step wait for it.
+    static bool run_not_built(const ProcessResult& r) { return r.err.find("is not built yet") != std::string::npos; }
+
+    test::FakePactl fake_;
+};
+
+struct CliCase {
+    const char* label;
+    std::vector<std::string> args;
+    int status;
+    bool stdout_used;
+    bool stderr_used;
+    const char* text;  // a part of the used stream
+};
+
+TEST_F(ProgramTest, ExitStatusesAndStreams) {
+    const CliCase cases[] = {
+        {"no arguments: help on stderr", {}, 2, false, true, "Usage: velmor-broadcaster <COMMAND>"},
+        {"--help", {"--help"}, 0, true, false, "  list-sinks  List PipeWire sinks on this host (diagnostic)\n"},
+        {"-h", {"-h"}, 0, true, false, "Commands:"},
+        {"--version", {"--version"}, 0, true, false, "velmor-broadcaster 0.1.0\n"},
+        {"-V", {"-V"}, 0, true, false, "velmor-broadcaster 0.1.0\n"},
+        {"help subcommand", {"help", "list-sinks"}, 0, true, false, "Usage: velmor-broadcaster list-sinks"},
+        {"connect --help", {"connect", "--help"}, 0, true, false, "--channels <CHANNELS>"},
+        {"list-sinks -h", {"list-sinks", "-h"}, 0, true, false, "Print help"},
+        {"connect -V", {"connect", "-V"}, 2, false, true, "Usage: velmor-broadcaster connect"},
+        {"missing server", {"connect", "--channels", "2"}, 2, false, true, "SERVER"},
+        {"missing channels", {"connect", "m:5005"}, 2, false, true, "--channels"},
+        {"channels 256", {"connect", "m:5005", "--channels", "256"}, 2, false, true, "256"},
+        {"channels -1", {"connect", "m:5005", "--channels", "-1"}, 2, false, true, "Usage:"},
+        {"channels two", {"connect", "m:5005", "--channels", "two"}, 2, false, true, "two"},
+        {"unknown subcommand", {"play"}, 2, false, true, "play"},
+        {"list-sinks with an option", {"list-sinks", "--verbose"}, 2, false, true, "--verbose"},
+        {"argument not UTF-8", {"connect", "m:5005", "--channels", "2", "--sink-name", "\xFF\xFE"}, 2, false, true,
+         "invalid UTF-8"},
+        {"channels 0", {"connect", "m:5005", "--channels", "0"}, 1, false, true, "Error: --channels must be ≥ 1\n"},
+    };
+    for (const CliCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        const ProcessResult r = run(c.args);
+        EXPECT_EQ(r.exit_code, c.status);
+        EXPECT_EQ(!r.out.empty(), c.stdout_used) << r.out;
+        EXPECT_EQ(!r.err.empty(), c.stderr_used) << r.err;
+        EXPECT_THAT(c.stdout_used ? r.out : r.err, HasSubstr(c.text));
+    }
+    EXPECT_THAT(fake_.calls(), IsEmpty()) << "no command line above may run pactl";
+}
+
+TEST_F(ProgramTest, ZeroChannelsIsRejectedBeforeAnything) {
+    fake_.on("load-module", "7\n");
+    const ProcessResult r = run({"connect", "127.0.0.1:5005", "--channels", "0", "--verbose"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Error: --channels must be ≥ 1\n");
+    EXPECT_THAT(r.out, IsEmpty());
+    EXPECT_THAT(fake_.calls(), IsEmpty());
+}
+
+TEST_F(ProgramTest, ListSinksPassesPactlOutputThrough) {
+    const std::string table =
+        "0\tstudio\tPipeWire\tfloat32le 2ch 48000Hz\tSUSPENDED\n"
+        "1\tweird name \xFF\tPipeWire\ts16le 1ch 44100Hz\tRUNNING\n";
+    fake_.on("list", table);
+    const ProcessResult r = run({"list-sinks"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, table);
+    EXPECT_THAT(r.err, IsEmpty());
+    EXPECT_THAT(fake_.calls(), ElementsAre(ElementsAre("list", "sinks", "short")));
+}
+
+TEST_F(ProgramTest, ListSinksErrorReports) {
+    const test::TempDir empty;
+    const ProcessResult missing = run({"list-sinks"}, {{"PATH", empty.path().string()}});
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_EQ(missing.err, "Error: running pactl list sinks short\n\nCaused by:\n    No such file or directory (os error 2)\n");
+    EXPECT_THAT(missing.out, IsEmpty());
+
+    fake_.on("list", "", "Connection failure: Connection refused\n", 1);
+    const ProcessResult failing = run({"list-sinks"});
+    EXPECT_EQ(failing.exit_code, 1);
+    // pactl's own message reaches the user first, then ours.
+    EXPECT_EQ(failing.err, "Connection failure: Connection refused\nError: pactl exited exit status: 1\n");
+
+    fake_.on("list", "", "", 0, 15);
+    const ProcessResult killed = run({"list-sinks"});
+    EXPECT_EQ(killed.exit_code, 1);
+    EXPECT_EQ(killed.err, "Error: pactl exited signal: 15 (SIGTERM)\n");
+}
+
+TEST_F(ProgramTest, NoSinkRunsNoPactl) {
+    fake_.on("load-module", "7\n");
+    // A server text that cannot resolve ends the run early once it exists.
+    const ProcessResult r = run({"connect", "127.0.0.1:no-such-port", "--channels", "2", "--no-sink"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("Error: "));
+    EXPECT_THAT(fake_.calls(), IsEmpty());
+}
+
+TEST_F(ProgramTest, IgnoresSigpipeButItsChildrenDoNot) {
+    // A pactl that reports the ignored-signal masks of its parent (the program) and itself.
+    const test::TempDir dir;
+    {
+        std::ofstream script(dir.path() / "pactl");
+        script << "#!/bin/sh\n/bin/grep '^SigIgn:' /proc/$PPID/status /proc/$$/status\n";
+    }
+    std::filesystem::permissions(dir.path() / "pactl", std::filesystem::perms::owner_all);
+    const ProcessResult r = run({"list-sinks"}, {{"PATH", dir.path().string()}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string line;
+    std::vector<bool> sigpipe_ignored;
+    while (std::getline(lines, line)) {
+        const unsigned long long mask = std::stoull(line.substr(line.rfind('\t') + 1), nullptr, 16);
+        sigpipe_ignored.push_back((mask & (1ull << (SIGPIPE - 1))) != 0);
+    }
+    EXPECT_EQ(sigpipe_ignored, (std::vector<bool>{true, false})) << r.out;
+}
+
+struct NameCase {
+    const char* label;
+    std::vector<std::string> args;
+    Env env;
+    std::string sink;
+};
+
+TEST_F(ProgramTest, SinkNameReachesPactlAsOneArgument) {
+    const NameCase cases[] = {
+        {"HOSTNAME", {}, {}, "e2e-host"},
+        {"HOSTNAME keeps its blanks", {}, {{"HOSTNAME", "  studio pc "}}, "  studio pc "},
+        {"--name wins over HOSTNAME", {"--name", "front of house"}, {}, "front of house"},
+        {"empty --name", {"--name", ""}, {}, ""},
+        {"--sink-name alone", {"--sink-name", "Bus \"B\" 'x'"}, {}, "Bus \"B\" 'x'"},
+        {"--name and --sink-name", {"--name", "a", "--sink-name", "b"}, {}, "b"},
+    };
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        test::FakePactl fake;
+        fake.on("load-module", "", "Failure: Module initialization failed\n", 1);
+        Env env = c.env;
+        env["PATH"] = fake.dir().string();
+        std::vector<std::string> args{"connect", "127.0.0.1:5005", "--channels", "3"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProcessResult r = run(args, env);
+        if (run_not_built(r)) GTEST_SKIP() << "the streaming run does not load the sink yet";
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_THAT(r.err, EndsWith("Error: loading PipeWire null-sink\n\nCaused by:\n"
+                                    "    pactl load-module failed: Failure: Module initialization failed\n"));
+        EXPECT_THAT(fake.calls(), ElementsAre(ElementsAre("load-module", "module-null-sink", "sink_name=" + c.sink,
+                                                          "channels=3", "channel_map=aux0,aux1,aux2",
+                                                          "sink_properties=device.description=" + c.sink)));
+    }
+}
+
+TEST_F(ProgramTest, ConnectWithoutPactl) {
+    const test::TempDir empty;
+    const ProcessResult r = run({"connect", "127.0.0.1:5005", "--channels", "255"}, {{"PATH", empty.path().string()}});
+    if (run_not_built(r)) GTEST_SKIP() << "the streaming run does not load the sink yet";
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, EndsWith("Error: loading PipeWire null-sink\n\nCaused by:\n"
+                                "    0: running pactl load-module (is PipeWire/Pulse running?)\n"
+                                "    1: No such file or directory (os error 2)\n"));
+}
+
+TEST_F(ProgramTest, LogFilterDefaultsToInfoOnlyWhenAbsent) {
+    fake_.on("load-module", "536870913\n");
+    // The sink loads; the server text cannot resolve, so the run unloads it and ends.
+    const std::vector<std::string> args{"connect", "127.0.0.1:no-such-port", "--channels", "2", "--name", "studio"};
+    const ProcessResult absent = run(args);
+    if (run_not_built(absent)) GTEST_SKIP() << "the streaming run does not load the sink yet";
+    EXPECT_EQ(absent.exit_code, 1);
+    EXPECT_THAT(absent.err, HasSubstr(" INFO  velmor_broadcaster::sink] loaded null-sink 'studio' (module 536870913) "
+                                      "with 2 channels\n"));
+    EXPECT_THAT(absent.err, HasSubstr(" INFO  velmor_broadcaster::sink] unloaded null-sink 'studio' (module 536870913)\n"));
+    EXPECT_THAT(fake_.calls().back(), ElementsAre("unload-module", "536870913"));
+
+    const ProcessResult empty = run(args, {{"VELMOR_LOG", ""}});
+    EXPECT_EQ(empty.exit_code, 1);
+    EXPECT_THAT(empty.err, Not(HasSubstr(" INFO ")));
+    EXPECT_THAT(empty.err, HasSubstr("Error: "));
+}
+
+}  // namespace
+}  // namespace velmor

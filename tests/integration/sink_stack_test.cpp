@@ -1,0 +1,96 @@
+// The null sink and list-sinks against a real PulseAudio-compatible server: the private
+// PipeWire stack that the `soundstack` fixture starts under the build tree. Its env file names
+// the private sockets, so pactl reaches that server and no other.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "process.hpp"
+#include "soundstack.hpp"
+#include "sink/command.hpp"
+#include "sink/null_sink.hpp"
+#include "util/log.hpp"
+
+namespace velmor::sink {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+class SinkStackTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto stack = test::read_stack_env();
+        ASSERT_TRUE(stack.has_value()) << "the private sound stack is not running";
+        for (const auto& [key, value] : *stack) ::setenv(key.c_str(), value.c_str(), 1);
+        ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr);
+        ::unsetenv("PULSE_COOKIE");
+        ::unsetenv("PULSE_RUNTIME_PATH");
+        ::setenv("PATH", "/usr/bin:/bin", 1);
+        log::init(log::Filter::parse("info"), std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
+    }
+    void TearDown() override { log::init(log::Filter::parse("info"), log::Style::never); }
+
+    // (index, name) of every sink the server lists now.
+    static std::vector<std::string> sinks_of(const std::string& table) {
+        std::vector<std::string> out;
+        std::istringstream in(table);
+        std::string line;
+        while (std::getline(in, line)) {
+            const auto first = line.find('\t');
+            const auto second = first == std::string::npos ? first : line.find('\t', first + 1);
+            out.push_back(line.substr(0, second));
+        }
+        return out;
+    }
+
+    static std::string pactl_sinks() {
+        auto r = run_captured(kPactl, {"list", "sinks", "short"});
+        EXPECT_TRUE(r.has_value());
+        if (!r) return {};
+        EXPECT_TRUE(r->status.success()) << r->err;
+        return r->out;
+    }
+
+    std::ostringstream log_;
+};
+
+TEST_F(SinkStackTest, LoadThenUnloadARealNullSink) {
+    const std::string name = "velmor-stack-sink";
+    std::uint32_t module = 0;
+    {
+        auto sink = load_null_sink(name, 3);
+        ASSERT_TRUE(sink.has_value()) << sink.error().report();
+        module = sink->module_id();
+        EXPECT_THAT(pactl_sinks(), HasSubstr("\t" + name + "\t"));
+        auto modules = run_captured(kPactl, {"list", "modules", "short"});
+        ASSERT_TRUE(modules.has_value());
+        EXPECT_THAT(modules->out, HasSubstr(std::to_string(module) + "\tmodule-null-sink\t"));
+    }
+    EXPECT_THAT(pactl_sinks(), Not(HasSubstr("\t" + name + "\t")));
+    EXPECT_THAT(log_.str(), HasSubstr("] loaded null-sink '" + name + "' (module " + std::to_string(module) +
+                                      ") with 3 channels\n"));
+    EXPECT_THAT(log_.str(), HasSubstr("] unloaded null-sink '" + name + "' (module " + std::to_string(module) + ")\n"));
+}
+
+TEST_F(SinkStackTest, ListSinksPrintsPactlsTable) {
+    auto sink = load_null_sink("velmor-stack-listed", 1);
+    ASSERT_TRUE(sink.has_value()) << sink.error().report();
+    test::ProcessOptions options;
+    options.env = {{"HOSTNAME", "stack-host"}, {"VELMOR_LOG_STYLE", "never"}};
+    const auto r = test::run_process({VELMOR_BROADCASTER_BIN, "list-sinks"}, options);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_THAT(r.err, IsEmpty());
+    EXPECT_THAT(r.out, HasSubstr("\tvelmor-stack-listed\t"));
+    // The state column may change between two listings; the rows may not.
+    EXPECT_EQ(sinks_of(r.out), sinks_of(pactl_sinks()));
+}
+
+}  // namespace
+}  // namespace velmor::sink

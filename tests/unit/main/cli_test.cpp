@@ -1,0 +1,230 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "main/cli.hpp"
+#include "main/commands.hpp"
+
+namespace velmor::app {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+struct Parsed {
+    std::variant<Cli, ParseExit> result;
+    std::string out;
+    std::string err;
+};
+
+Parsed parse(const std::vector<std::string>& given) {
+    std::vector<std::string> args{"/usr/local/bin/velmor-broadcaster"};
+    args.insert(args.end(), given.begin(), given.end());
+    std::ostringstream out;
+    std::ostringstream err;
+    auto result = parse_command_line(args, out, err);
+    return {std::move(result), out.str(), err.str()};
+}
+
+struct ExitCase {
+    const char* label;
+    std::vector<std::string> args;
+    int status;
+    const char* out;  // a part of standard output, or "" for none at all
+    const char* err;  // a part of standard error, or "" for none at all
+};
+
+TEST(CliTest, HelpVersionAndUsageErrors) {
+    const ExitCase cases[] = {
+        {"no arguments", {}, 2, "", "Usage: velmor-broadcaster <COMMAND>\n"},
+        {"help", {"--help"}, 0, "Commands:\n  connect     Create a PipeWire null-sink", ""},
+        {"short help", {"-h"}, 0, "  -V, --version  Print version\n", ""},
+        {"version", {"--version"}, 0, "velmor-broadcaster 0.1.0\n", ""},
+        {"short version", {"-V"}, 0, "velmor-broadcaster 0.1.0\n", ""},
+        {"connect help", {"connect", "--help"}, 0, "Usage: velmor-broadcaster connect [OPTIONS] --channels <CHANNELS> <SERVER>", ""},
+        {"connect help beats missing arguments", {"connect", "-h"}, 0, "--sink-name <SINK_NAME>", ""},
+        {"list-sinks help", {"list-sinks", "--help"}, 0, "List PipeWire sinks on this host (diagnostic)\n", ""},
+        {"help subcommand", {"help"}, 0, "Usage: velmor-broadcaster <COMMAND>", ""},
+        {"help of connect", {"help", "connect"}, 0, "  <SERVER>  Mixer host:port (e.g. `", ""},
+        {"help of an unknown command", {"help", "bogus"}, 2, "", "unrecognized subcommand 'bogus'"},
+        {"version is top-level only", {"connect", "-V"}, 2, "", "Usage: velmor-broadcaster connect"},
+        {"version not on list-sinks", {"list-sinks", "--version"}, 2, "", "--version"},
+        {"unknown subcommand", {"bogus"}, 2, "", "unrecognized subcommand 'bogus'"},
+        {"unknown option", {"--bogus"}, 2, "", "unexpected argument '--bogus'"},
+        {"missing server", {"connect", "--channels", "2"}, 2, "", "SERVER is required"},
+        {"missing channels", {"connect", "mixer:5005"}, 2, "", "--channels is required"},
+        {"channels 256", {"connect", "m:5005", "--channels", "256"}, 2, "", "invalid value '256'"},
+        {"channels -1", {"connect", "m:5005", "--channels", "-1"}, 2, "", "Usage:"},
+        {"channels two", {"connect", "m:5005", "--channels", "two"}, 2, "", "invalid value 'two'"},
+        {"channels hex", {"connect", "m:5005", "--channels", "0x2"}, 2, "", "invalid value '0x2'"},
+        {"channels blank", {"connect", "m:5005", "--channels", " 2"}, 2, "", "invalid value ' 2'"},
+        {"channels lone plus", {"connect", "m:5005", "--channels", "+"}, 2, "", "invalid value '+'"},
+        {"channels two signs", {"connect", "m:5005", "--channels", "++2"}, 2, "", "invalid value '++2'"},
+        {"channels 1000", {"connect", "m:5005", "--channels", "1000"}, 2, "", "invalid value '1000'"},
+        {"channels huge", {"connect", "m:5005", "--channels", "99999999999999999999"}, 2, "", "invalid value"},
+        {"option without value", {"connect", "m:5005", "--channels", "2", "--name"}, 2, "", "--name"},
+        {"unknown connect option", {"connect", "m:5005", "--channels", "2", "--bogus"}, 2, "", "--bogus"},
+        {"flag with a value", {"connect", "m:5005", "--channels", "2", "--verbose=false"}, 2, "", "'false' for '--verbose'"},
+        {"repeated option", {"connect", "m:5005", "--channels", "2", "--channels", "3"}, 2, "", "--channels"},
+        {"two servers", {"connect", "a:1", "b:2", "--channels", "2"}, 2, "", "b:2"},
+        {"list-sinks takes no arguments", {"list-sinks", "extra"}, 2, "", "extra"},
+        {"two subcommands", {"connect", "m:5005", "--channels", "2", "list-sinks"}, 2, "", "list-sinks"},
+        {"invalid UTF-8", {"connect", "m:5005", "--channels", "2", "--name", "bad\xFF"}, 2, "", "invalid UTF-8"},
+        {"invalid UTF-8 first", {"\xC3"}, 2, "", "invalid UTF-8"},
+    };
+    for (const ExitCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Parsed p = parse(c.args);
+        const auto* exit = std::get_if<ParseExit>(&p.result);
+        ASSERT_NE(exit, nullptr);
+        EXPECT_EQ(exit->status, c.status);
+        if (*c.out == '\0') {
+            EXPECT_THAT(p.out, IsEmpty());
+        } else {
+            EXPECT_THAT(p.out, HasSubstr(c.out));
+        }
+        if (*c.err == '\0') {
+            EXPECT_THAT(p.err, IsEmpty());
+        } else {
+            EXPECT_THAT(p.err, HasSubstr(c.err));
+        }
+        if (c.status == 2 && !c.args.empty()) {
+            EXPECT_THAT(p.err, StartsWith("error: "));
+            EXPECT_THAT(p.err, HasSubstr("\nUsage: velmor-broadcaster"));
+        }
+    }
+}
+
+TEST(CliTest, HelpShowsEveryTextInOrder) {
+    const Parsed top = parse({"--help"});
+    EXPECT_EQ(top.out,
+              "Sends local audio to velmor-mixer via a PipeWire null-sink + JACK\n"
+              "\n"
+              "Usage: velmor-broadcaster <COMMAND>\n"
+              "\n"
+              "Commands:\n"
+              "  connect     Create a PipeWire null-sink, capture it via JACK, and stream to the mixer\n"
+              "  list-sinks  List PipeWire sinks on this host (diagnostic)\n"
+              "  help        Print this message or the help of the given subcommand(s)\n"
+              "\n"
+              "Options:\n"
+              "  -h, --help     Print help\n"
+              "  -V, --version  Print version\n");
+    const Parsed connect = parse({"connect", "--help"});
+    const std::string texts[] = {
+        "Create a PipeWire null-sink, capture it via JACK, and stream to the mixer\n",
+        "  <SERVER>  Mixer host:port (e.g. `studio-mixer.local:5005`)\n",
+        "      --channels <CHANNELS>    Number of mono channels to broadcast. Must match the server-side allow-list "
+        "entry for `--name`\n",
+        "      --name <NAME>            Sender name. Must match a `[[ingest.sender]]` entry on the server. Defaults to "
+        "hostname\n",
+        "      --sink-name <SINK_NAME>  Override the null-sink name (what shows up in PulseAudio / PipeWire). Defaults "
+        "to the sender name\n",
+        "      --no-sink                Skip creating the PipeWire null-sink. Useful when the sink is already managed "
+        "externally\n",
+        "  -v, --verbose                Log per-second packet/drop counters\n",
+        "  -h, --help                   Print help\n",
+    };
+    std::size_t at = 0;
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        const std::size_t found = connect.out.find(text, at);
+        ASSERT_NE(found, std::string::npos);
+        at = found + text.size();
+    }
+}
+
+TEST(CliTest, UsageNamesTheProgramByItsFileName) {
+    std::ostringstream out;
+    std::ostringstream err;
+    auto r = parse_command_line({"./renamed-tool", "--help"}, out, err);
+    EXPECT_THAT(out.str(), HasSubstr("Usage: renamed-tool <COMMAND>"));
+}
+
+struct ConnectCase {
+    const char* label;
+    std::vector<std::string> args;
+    Connect expected;
+};
+
+TEST(CliTest, ConnectValues) {
+    const ConnectCase cases[] = {
+        {"minimal", {"connect", "mixer:5005", "--channels", "2"}, {"mixer:5005", 2, {}, {}, false, false}},
+        {"everything, options first",
+         {"connect", "--no-sink", "-v", "--name", "studio a", "--sink-name", "Sink \"1\"", "--channels", "255", "m:1"},
+         {"m:1", 255, "studio a", "Sink \"1\"", true, true}},
+        {"long verbose and equals form", {"connect", "m:1", "--channels=007", "--verbose", "--name=x"},
+         {"m:1", 7, "x", {}, false, true}},
+        {"channels 0 passes the parser", {"connect", "m:1", "--channels", "0"}, {"m:1", 0, {}, {}, false, false}},
+        {"channels with a plus", {"connect", "m:1", "--channels", "+12"}, {"m:1", 12, {}, {}, false, false}},
+        {"empty name is a name", {"connect", "m:1", "--channels", "1", "--name", ""}, {"m:1", 1, "", {}, false, false}},
+        {"empty name, equals form", {"connect", "m:1", "--channels", "1", "--name="}, {"m:1", 1, "", {}, false, false}},
+        {"values are not trimmed", {"connect", " m:1 ", "--channels", "1", "--sink-name", " s "},
+         {" m:1 ", 1, {}, " s ", false, false}},
+    };
+    for (const ConnectCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Parsed p = parse(c.args);
+        const auto* cli = std::get_if<Cli>(&p.result);
+        ASSERT_NE(cli, nullptr) << p.err;
+        const auto* connect = std::get_if<Connect>(&cli->command);
+        ASSERT_NE(connect, nullptr);
+        EXPECT_EQ(connect->server, c.expected.server);
+        EXPECT_EQ(connect->channels, c.expected.channels);
+        EXPECT_EQ(connect->name, c.expected.name);
+        EXPECT_EQ(connect->sink_name, c.expected.sink_name);
+        EXPECT_EQ(connect->no_sink, c.expected.no_sink);
+        EXPECT_EQ(connect->verbose, c.expected.verbose);
+        EXPECT_THAT(p.out, IsEmpty());
+        EXPECT_THAT(p.err, IsEmpty());
+    }
+    const Parsed list = parse({"list-sinks"});
+    const auto* cli = std::get_if<Cli>(&list.result);
+    ASSERT_NE(cli, nullptr);
+    EXPECT_TRUE(std::holds_alternative<ListSinks>(cli->command));
+}
+
+TEST(ConnectOptionsTest, ZeroChannelsIsRejectedBeforeTheNameIsLookedUp) {
+    int lookups = 0;
+    const auto host = [&] {
+        ++lookups;
+        return std::string("host-a");
+    };
+    const auto zero = connect_options(Connect{"m:1", 0, {}, {}, false, false}, host);
+    ASSERT_FALSE(zero.has_value());
+    EXPECT_EQ(zero.error().report(), "--channels must be ≥ 1");
+    EXPECT_EQ(lookups, 0);
+
+    struct Case {
+        const char* label;
+        Connect connect;
+        const char* sender;
+        const char* sink;
+        int lookups;
+    };
+    const Case cases[] = {
+        {"both from the host", {"m:1", 2, {}, {}, false, false}, "host-a", "host-a", 1},
+        {"--name", {"m:1", 2, "studio", {}, false, false}, "studio", "studio", 0},
+        {"empty --name", {"m:1", 2, "", {}, false, false}, "", "", 0},
+        {"--sink-name alone", {"m:1", 2, {}, "my sink", false, false}, "host-a", "my sink", 1},
+        {"both given", {"m:1", 2, "studio", "bus", true, true}, "studio", "bus", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        lookups = 0;
+        const auto options = connect_options(c.connect, host);
+        ASSERT_TRUE(options.has_value());
+        EXPECT_EQ(options->sender, c.sender);
+        EXPECT_EQ(options->sink, c.sink);
+        EXPECT_EQ(options->server, c.connect.server);
+        EXPECT_EQ(options->channels, c.connect.channels);
+        EXPECT_EQ(options->no_sink, c.connect.no_sink);
+        EXPECT_EQ(options->verbose, c.connect.verbose);
+        EXPECT_EQ(lookups, c.lookups);
+    }
+}
+
+}  // namespace
+}  // namespace velmor::app
