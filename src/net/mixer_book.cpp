@@ -18,6 +18,9 @@ constexpr double kFullScale = 32767.0;
 
 std::string show_name(const std::string& raw) { return util::quoted(util::decode_lossy(raw)); }
 
+// Below this peak (about -60 dBFS) a channel's packet counts as silence in the summary.
+constexpr int kSilencePeak = 33;
+
 double to_dbfs(double ratio) {
     return ratio <= 0.0 ? -std::numeric_limits<double>::infinity() : 20.0 * std::log10(ratio);
 }
@@ -175,10 +178,15 @@ void MixerBook::on_audio(const AudioPacket& p) {
         c->lost += delta.lost;
         c->reordered += delta.reordered;
     }
-    for (std::size_t i = 0; i < p.samples.size(); ++i) {
-        const std::size_t ch = i % p.channels;
-        s->levels[ch].add(p.samples[i]);
-        if (ch < t.levels.size()) t.levels[ch].add(p.samples[i]);
+    for (std::size_t i = 0; i < p.samples.size(); ++i) s->levels[i % p.channels].add(p.samples[i]);
+    // The summary describes the sound while there was sound: a channel's silent packets (before
+    // a tone starts, after it stops) would only dilute its level and frequency figures.
+    const std::size_t stride = p.channels;
+    for (std::size_t ch = 0; ch < stride && ch < t.levels.size(); ++ch) {
+        int peak = 0;
+        for (std::size_t i = ch; i < p.samples.size(); i += stride) peak = std::max(peak, std::abs(int{p.samples[i]}));
+        if (peak < kSilencePeak) continue;
+        for (std::size_t i = ch; i < p.samples.size(); i += stride) t.levels[ch].add(p.samples[i]);
     }
     if (audio_sink_ && first_name_ && s->name == *first_name_ && p.channels == first_channels_) audio_sink_(p);
 }

@@ -68,6 +68,7 @@ public:
     /// The final per-sender summary in key=value form:
     ///   summary name="NAME" sessions=S packets=P lost=L reordered=R heartbeats=H byes=B
     ///   summary name="NAME" channel=1 peak_dbfs=-6.0 rms_dbfs=-9.0 freq_hz=440.0
+    ///     (level and frequency over the packets in which that channel was not silent)
     ///   summary stray=N   (datagrams that fit no session)
     [[nodiscard]] std::vector<std::string> summary() const;
 

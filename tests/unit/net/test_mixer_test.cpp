@@ -237,6 +237,26 @@ TEST(MixerBook, AllowListSequenceGapsLevelsAndSummary) {
                             "summary stray=2"));
 }
 
+// Silence before and after a tone (the player not started yet, or done) must not dilute the
+// summary's level and frequency of that tone.
+TEST(MixerBook, SummaryLeavesOutSilentPackets) {
+    MixerConfig config;
+    config.senders = {{"studio", 1}};
+    MixerBook book(config);
+    std::vector<std::string> lines;
+    auto reply = [&](const Bytes& b) { return book.handle(decode_peer_packet(b), "127.0.0.1:4000", lines); };
+    ASSERT_TRUE(reply({0x10, 0x02, 0x01, 0x06, 's', 't', 'u', 'd', 'i', 'o'}));
+    std::uint32_t seq = 0;
+    const std::vector<std::int16_t> silence(480, 0);
+    for (int i = 0; i < 50; ++i) (void)reply(audio_bytes(config.first_session, seq++, 1, silence));
+    for (std::size_t i = 0; i < 50; ++i) (void)reply(audio_bytes(config.first_session, seq++, 1, sine(480, 1, i * 480)));
+    for (int i = 0; i < 50; ++i) (void)reply(audio_bytes(config.first_session, seq++, 1, silence));
+    EXPECT_THAT(book.summary(),
+                ElementsAre(HasSubstr("packets=150 lost=0"),
+                            MatchesRegex(R"(summary name="studio" channel=1 peak_dbfs=-6\.0 rms_dbfs=-9\.0 freq_hz=4(39|40)\.[0-9])"),
+                            "summary stray=0"));
+}
+
 TEST(SenderEntry, ParsesNameAndChannels) {
     EXPECT_EQ(parse_sender_entry("studio:2"), (std::pair<std::string, std::uint8_t>{"studio", 2}));
     EXPECT_EQ(parse_sender_entry("a:b:255"), (std::pair<std::string, std::uint8_t>{"a:b", 255}));
