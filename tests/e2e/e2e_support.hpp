@@ -1,0 +1,184 @@
+#pragma once
+// Helpers of the whole-program tests: the built velmor-broadcaster as a child talking to the
+// private sound stack, the test mixer on a loopback port, and readers of what the program
+// wrote. Each test uses a sink name and a mixer port of its own, so that tests can run side
+// by side on the one stack.
+
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net/test_mixer.hpp"
+#include "process.hpp"
+#include "soundstack.hpp"
+
+namespace velmor::e2e {
+
+using namespace std::chrono_literals;
+
+/// The environment of a child that uses the private stack for pactl, paplay and JACK.
+inline std::optional<test::EnvOverrides> stack_env() {
+    const auto stack = test::read_stack_env();
+    if (!stack) return std::nullopt;
+    test::EnvOverrides env = test::stack_child_env(*stack);
+    env["VELMOR_LOG"] = "info";
+    env["VELMOR_LOG_STYLE"] = "never";
+    return env;
+}
+
+/// velmor-broadcaster running as a child; killed at the end of the test if still running.
+class Broadcaster {
+public:
+    Broadcaster(const std::vector<std::string>& args, const test::EnvOverrides& env) {
+        std::vector<std::string> argv{VELMOR_BROADCASTER_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        test::ProcessOptions options;
+        options.env = env;
+        options.timeout = 180s;
+        child_ = std::make_unique<test::Child>(argv, options);
+    }
+    [[nodiscard]] pid_t pid() const { return child_->pid(); }
+    [[nodiscard]] bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout) {
+        return child_->wait_for_stderr(text, timeout);
+    }
+    void ctrl_c() { child_->signal(SIGINT); }
+    [[nodiscard]] std::string log_so_far() { return child_->stderr_so_far(); }
+    [[nodiscard]] test::ProcessResult finish(std::chrono::milliseconds timeout = 15s) { return child_->wait(timeout); }
+
+private:
+    std::unique_ptr<test::Child> child_;
+};
+
+/// The message part (after "] ") of every log line.
+inline std::vector<std::string> messages(const std::string& log) {
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t at = line.find("] ");
+        if (line.starts_with("[") && at != std::string::npos) out.push_back(line.substr(at + 2));
+    }
+    return out;
+}
+
+inline long count_containing(const std::vector<std::string>& lines, const std::string& text) {
+    long n = 0;
+    for (const auto& l : lines) n += l.find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+/// Index of the first line at or after `from` containing `text`, or -1.
+inline long find_line(const std::vector<std::string>& lines, const std::string& text, long from = 0) {
+    for (long i = from; i < static_cast<long>(lines.size()); ++i)
+        if (lines[static_cast<std::size_t>(i)].find(text) != std::string::npos) return i;
+    return -1;
+}
+
+/// The null-sink modules the private server has loaded with `sink` as their name.
+inline bool module_loaded(const test::EnvOverrides& env, const std::string& sink) {
+    test::ProcessOptions options;
+    options.env = env;
+    options.timeout = 10s;
+    const auto r = test::run_process({"pactl", "list", "modules", "short"}, options);
+    return r.out.find("sink_name=" + sink + " ") != std::string::npos;
+}
+
+/// A test mixer on 127.0.0.1 with an ephemeral port, accepting with `spec`.
+inline std::unique_ptr<net::TestMixer> start_mixer(const net::AcceptSpec& spec = {}) {
+    auto mixer = net::TestMixer::start();
+    if (!mixer) {
+        ADD_FAILURE() << mixer.error().joined();
+        return nullptr;
+    }
+    (*mixer)->respond(spec);
+    return std::move(*mixer);
+}
+
+struct Tone {
+    double hz;
+    double amplitude;  // of full scale
+};
+
+/// A 16-bit WAV file with one tone per channel.
+inline void write_tone_wav(const std::string& path, std::uint32_t rate, double seconds, const std::vector<Tone>& tones) {
+    const auto channels = static_cast<std::uint16_t>(tones.size());
+    const auto frames = static_cast<std::uint32_t>(rate * seconds);
+    const std::uint32_t data_bytes = frames * channels * 2;
+    std::ofstream out(path, std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out.write("RIFF", 4);
+    u32(36 + data_bytes);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(channels);
+    u32(rate);
+    u32(rate * channels * 2);
+    u16(static_cast<std::uint16_t>(channels * 2));
+    u16(16);
+    out.write("data", 4);
+    u32(data_bytes);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        for (const Tone& t : tones) {
+            const double x = t.amplitude * std::sin(2 * M_PI * t.hz * i / rate);
+            u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(x * 32767))));
+        }
+    }
+}
+
+/// What one channel of the received audio holds where it is not silent.
+struct Analysis {
+    std::size_t sounding = 0;  // samples from the first to the last one above the threshold
+    double hz = 0;             // from the rising zero crossings in that stretch
+    double peak = 0;           // of full scale
+};
+
+inline Analysis analyse(const std::vector<std::int16_t>& samples, std::uint32_t rate, int threshold = 300) {
+    Analysis a;
+    std::size_t first = samples.size(), last = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (std::abs(samples[i]) > threshold) {
+            first = std::min(first, i);
+            last = i;
+        }
+    }
+    if (first >= last) return a;
+    a.sounding = last - first + 1;
+    std::size_t crossings = 0;
+    int peak = 0;
+    for (std::size_t i = first + 1; i <= last; ++i) {
+        if (samples[i - 1] < 0 && samples[i] >= 0) ++crossings;
+        peak = std::max(peak, std::abs(int{samples[i]}));
+    }
+    a.hz = static_cast<double>(crossings) * rate / static_cast<double>(a.sounding);
+    a.peak = peak / 32767.0;
+    return a;
+}
+
+/// Every channel's samples of the AUDIO packets of `session`, in sequence order as received.
+inline std::vector<std::vector<std::int16_t>> channel_samples(const std::vector<net::AudioPacket>& audio,
+                                                              net::SessionId session, std::size_t channels) {
+    std::vector<std::vector<std::int16_t>> out(channels);
+    for (const auto& p : audio) {
+        if (p.session != session) continue;
+        for (std::size_t c = 0; c < channels; ++c) {
+            const auto ch = p.channel(c);
+            out[c].insert(out[c].end(), ch.begin(), ch.end());
+        }
+    }
+    return out;
+}
+
+}  // namespace velmor::e2e
