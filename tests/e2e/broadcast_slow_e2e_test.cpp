@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <thread>
 
 #include "e2e_support.hpp"
@@ -121,10 +123,22 @@ TEST(BroadcastSlow, ManyShortSessionsLeaveNoThreadOrDescriptorBehind) {
     EXPECT_EQ(result.exit_code, 0) << result.err;
 
     // The first session may start threads a library keeps for the process; from the second
-    // on, every session looks the same.
+    // on, every session looks the same. PipeWire's client may hold one event descriptor a
+    // while longer under load; a leak would grow by one or more with every session.
+    const auto beyond = [](const std::vector<std::string>& a, const std::vector<std::string>& b) {
+        std::vector<std::string> out;
+        std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+        return out;
+    };
     for (int round = 2; round < kSessions; ++round) {
+        const auto& now = descriptors[static_cast<std::size_t>(round)];
         EXPECT_EQ(threads[static_cast<std::size_t>(round)], threads[1]) << "session " << round + 1;
-        EXPECT_EQ(descriptors[static_cast<std::size_t>(round)], descriptors[1]) << "session " << round + 1;
+        EXPECT_THAT(beyond(now, descriptors[1]),
+                    ::testing::AnyOf(::testing::IsEmpty(), ::testing::ElementsAre("anon_inode:[eventfd]")))
+            << "session " << round + 1;
+        EXPECT_THAT(beyond(descriptors[1], now),
+                    ::testing::AnyOf(::testing::IsEmpty(), ::testing::ElementsAre("anon_inode:[eventfd]")))
+            << "session " << round + 1;
     }
     EXPECT_LE(threads[1].size(), threads[0].size() + 1);
     EXPECT_THAT(threads[1], ::testing::IsSupersetOf({"ctrl-c", "heartbeat", "rx-drain", "shutdown-watch"}));

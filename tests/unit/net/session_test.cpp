@@ -560,6 +560,11 @@ void PrintTo(const FailedStartCase& c, std::ostream* os) { *os << c.name; }
 class FailedStartTest : public SessionTest, public ::testing::WithParamInterface<FailedStartCase> {};
 
 TEST_P(FailedStartTest, ClearsTheFlagJoinsWhatStartedAndSendsNoBye) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizer runtimes open files of their own while they check (UBSan's vptr check
+    // reads the memory map): with the descriptor limit lowered they report garbage.
+    GTEST_SKIP() << "the sanitizer runtime needs spare descriptors";
+#endif
     const FailedStartCase& c = GetParam();
     test::UdpPeer peer;
     const util::Fd link = test::connected_socket(peer.port());
