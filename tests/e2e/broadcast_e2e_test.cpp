@@ -218,6 +218,41 @@ TEST(Broadcast, AMixerRestartIsFollowedByANewRegistrationAfterOneSecond) {
     EXPECT_FALSE(module_loaded(*env, sink));
 }
 
+TEST(Broadcast, SigtermWhileStreamingEndsTheProcessAtOnceLeavingTheSinkLoaded) {
+    REQUIRE_STACK(env);
+    net::AcceptSpec spec;
+    spec.session = 0x7e500;
+    auto mixer = start_mixer(spec);
+    ASSERT_TRUE(mixer);
+    const std::string sink = "velmor-e2e-sigterm";
+    const SinkCleanup cleanup(*env, sink);  // the program leaves it behind
+
+    Broadcaster bc({"connect", mixer->server(), "--channels", "2", "--name", sink}, *env);
+    ASSERT_TRUE(bc.wait_for_log("jack client '" + sink + "-send' opened", 15s)) << bc.log_so_far();
+    ASSERT_TRUE(mixer->wait_for_count(AUDIO, 20, 10s)) << bc.log_so_far();
+    bc.signal(SIGTERM);
+    const auto result = bc.finish(5s);
+
+    // Only SIGINT is caught: SIGTERM's default action ends the process, with none of the
+    // orderly end (no BYE, no "bye", no unload).
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.term_signal, SIGTERM) << result.err;
+    const auto log = messages(result.err);
+    ASSERT_GE(find_line(log, "loaded null-sink '" + sink + "' (module "), 0) << result.err;
+    for (const char* absent : {"Ctrl-C received", "bye", "unloaded null-sink", "session error"}) {
+        EXPECT_EQ(count_containing(log, absent), 0) << absent << "\n" << result.err;
+    }
+    // The process is gone: nothing follows within 300 ms, and no BYE came before.
+    const std::size_t audio = mixer->count(AUDIO);
+    EXPECT_FALSE(mixer->wait_for_count(AUDIO, audio + 1, 300ms));
+    EXPECT_EQ(mixer->count(BYE), 0u);
+    EXPECT_EQ(mixer->count(REGISTER_TX), 1u);
+
+    EXPECT_TRUE(module_loaded(*env, sink));
+    EXPECT_EQ(unload_sink_modules(*env, sink), 1);
+    EXPECT_FALSE(module_loaded(*env, sink));
+}
+
 TEST(Broadcast, AnUnresolvableServerUnloadsTheSinkAndFails) {
     REQUIRE_STACK(env);
     const std::string sink = "velmor-e2e-unresolvable";

@@ -54,6 +54,7 @@ public:
         return child_->wait_for_stderr(text, timeout);
     }
     void ctrl_c() { child_->signal(SIGINT); }
+    void signal(int sig) { child_->signal(sig); }
     [[nodiscard]] std::string log_so_far() { return child_->stderr_so_far(); }
     [[nodiscard]] test::ProcessResult finish(std::chrono::milliseconds timeout = 15s) { return child_->wait(timeout); }
 
@@ -93,6 +94,36 @@ inline bool module_loaded(const test::EnvOverrides& env, const std::string& sink
     const auto r = test::run_process({"pactl", "list", "modules", "short"}, options);
     return r.out.find("sink_name=" + sink + " ") != std::string::npos;
 }
+
+/// Unloads every null-sink module of the private server named `sink`; how many it unloaded.
+inline int unload_sink_modules(const test::EnvOverrides& env, const std::string& sink) {
+    test::ProcessOptions options;
+    options.env = env;
+    options.timeout = 10s;
+    const auto list = test::run_process({"pactl", "list", "modules", "short"}, options);
+    int unloaded = 0;
+    std::istringstream in(list.out);
+    for (std::string line; std::getline(in, line);) {
+        if ((line + " ").find("sink_name=" + sink + " ") == std::string::npos) continue;
+        const std::string id = line.substr(0, line.find_first_of(" \t"));
+        unloaded += test::run_process({"pactl", "unload-module", id}, options).exit_code == 0 ? 1 : 0;
+    }
+    return unloaded;
+}
+
+/// For a test whose program leaves its sink loaded on purpose (or may, when the test fails
+/// halfway): unloads it at the end of the test, after the program (declared later) is gone.
+class SinkCleanup {
+public:
+    SinkCleanup(test::EnvOverrides env, std::string sink) : env_(std::move(env)), sink_(std::move(sink)) {}
+    SinkCleanup(const SinkCleanup&) = delete;
+    SinkCleanup& operator=(const SinkCleanup&) = delete;
+    ~SinkCleanup() { (void)unload_sink_modules(env_, sink_); }
+
+private:
+    test::EnvOverrides env_;
+    std::string sink_;
+};
 
 /// A test mixer on 127.0.0.1 with an ephemeral port, accepting with `spec`.
 inline std::unique_ptr<net::TestMixer> start_mixer(const net::AcceptSpec& spec = {}) {
