@@ -171,29 +171,32 @@ inline void write_tone_wav(const std::string& path, std::uint32_t rate, double s
 
 /// What one channel of the received audio holds where it is not silent.
 struct Analysis {
-    std::size_t sounding = 0;  // samples from the first to the last one above the threshold
-    double hz = 0;             // from the rising zero crossings in that stretch
+    std::size_t sounding = 0;  // samples in the 10-ms blocks that are not silent
+    double hz = 0;             // from the rising zero crossings inside those blocks
     double peak = 0;           // of full scale
 };
 
+/// Looks at the audio in blocks of 10 ms and leaves out the silent ones, so that silence
+/// before and after a tone, or a dropout of the sound server under load, does not bend the
+/// frequency estimate.
 inline Analysis analyse(const std::vector<std::int16_t>& samples, std::uint32_t rate, int threshold = 300) {
     Analysis a;
-    std::size_t first = samples.size(), last = 0;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        if (std::abs(samples[i]) > threshold) {
-            first = std::min(first, i);
-            last = i;
-        }
-    }
-    if (first >= last) return a;
-    a.sounding = last - first + 1;
+    const std::size_t block = rate / 100;
     std::size_t crossings = 0;
     int peak = 0;
-    for (std::size_t i = first + 1; i <= last; ++i) {
-        if (samples[i - 1] < 0 && samples[i] >= 0) ++crossings;
-        peak = std::max(peak, std::abs(int{samples[i]}));
+    for (std::size_t start = 0; start + block <= samples.size(); start += block) {
+        int block_peak = 0;
+        for (std::size_t i = start; i < start + block; ++i) block_peak = std::max(block_peak, std::abs(int{samples[i]}));
+        if (block_peak <= threshold) continue;
+        a.sounding += block;
+        peak = std::max(peak, block_peak);
+        for (std::size_t i = start + 1; i < start + block; ++i) {
+            if (samples[i - 1] < 0 && samples[i] >= 0) ++crossings;
+        }
     }
-    a.hz = static_cast<double>(crossings) * rate / static_cast<double>(a.sounding);
+    if (a.sounding == 0) return a;
+    // Crossings are looked for within blocks only: one pair of neighbours in `block` is not seen.
+    a.hz = static_cast<double>(crossings) * rate / static_cast<double>(a.sounding - a.sounding / block);
     a.peak = peak / 32767.0;
     return a;
 }
