@@ -164,14 +164,18 @@ util::Result<void> send_loop(int fd, SessionId id, std::uint8_t channels, std::u
 
     util::Clock& clock = *timing.clock;
     const std::span<capture::SampleConsumer> sources(consumers);
-    capture::SampleConsumer& first = consumers.front();
+    // The JACK callback fills the channels one after the other, so the last channel's ring
+    // is the last to hold a packet's worth. Waiting on an earlier one would now and then catch
+    // a cycle half-way, pad the later channels with zeros and leave them behind the first
+    // for the rest of the session.
+    capture::SampleConsumer& last = consumers.back();
     std::uint32_t sequence = 0;
     bool unreachable = false;
     while (true) {
         const Instant deadline = clock.now() + timing.send_wait_limit;
         while (true) {
             if (!flag.is_set()) return {};
-            if (first.available() >= frames) break;
+            if (last.available() >= frames) break;
             if (clock.now() >= deadline) {
                 counters.underruns.fetch_add(1, std::memory_order_relaxed);
                 break;

@@ -31,7 +31,7 @@ namespace velmor::net {
 struct SendCounters {
     /// AUDIO packets whose send succeeded.
     std::atomic<std::uint64_t> packets_sent{0};
-    /// Packets sent because the 50-ms wait ran out before the first ring held a packet.
+    /// Packets sent because the 50-ms wait ran out before the rings held a packet.
     std::atomic<std::uint64_t> underruns{0};
 };
 
@@ -88,8 +88,9 @@ void stats_loop(util::SessionFlag flag, std::shared_ptr<const SendCounters> coun
 
 /// The audio sender, on the session's own thread: packs `frames` frames of the `consumers`
 /// (one per channel, in channel order) into AUDIO packets with `id` and a sequence from 0, and
-/// sends them on the connected socket `fd` as soon as the first channel's ring holds a
-/// packet's worth, or padded with zeros when that takes longer than the wait limit.
+/// sends them on the connected socket `fd` as soon as every channel's ring holds a packet's
+/// worth (the last channel's, which the JACK callback fills last), or padded with zeros when
+/// that takes longer than the wait limit.
 /// Returns normally once `flag` is found cleared; returns "mixer restarted; need re-register"
 /// when a send succeeds after failed ones. Allocates its packet buffer once; nothing per
 /// packet. Releases the consumers on return; `fd` stays open. Requires frames >= 1.

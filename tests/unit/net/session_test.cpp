@@ -108,8 +108,8 @@ protected:
 
 using SendLoopTest = SessionTest;
 
-TEST_F(SendLoopTest, SendsFFramesAtOnceAndPadsShortChannelsWithZeros) {
-    // C = 2, F = 4: ring 1 holds 6 samples, ring 2 holds 2.
+TEST_F(SendLoopTest, WaitsForEveryChannelThenPadsShortChannelsWithZeros) {
+    // C = 2, F = 4: ring 1 holds 6 samples, ring 2 holds 2 and gets no more.
     test::UdpPeer peer;
     const util::Fd tx = test::connected_socket(peer.port());
     auto consumers = rings_with({{0.5f, 0.25f, -0.25f, 1.0f, 0.75f, 0.125f}, {-1.0f, 0.5f}});
@@ -117,7 +117,7 @@ TEST_F(SendLoopTest, SendsFFramesAtOnceAndPadsShortChannelsWithZeros) {
     test::ManualClock clock;
     util::SessionFlag flag;
     clock.on_sleep([&](std::chrono::nanoseconds t) {
-        if (t >= 60ms) flag.clear();
+        if (t >= 110ms) flag.clear();
     });
     LoopTiming timing;
     timing.clock = &clock;
@@ -135,13 +135,50 @@ TEST_F(SendLoopTest, SendsFFramesAtOnceAndPadsShortChannelsWithZeros) {
         EXPECT_EQ(test::le32(packets[i], 5), i);  // the sequence starts at 0
         EXPECT_EQ(packets[i][9], 2);
     }
-    // At once: four frames of channel 1, channel 2's two samples and then zeros.
+    // After the 50-ms wait for channel 2: four frames of channel 1, channel 2's two samples
+    // and then zeros.
     EXPECT_THAT(samples_of(packets[0]), ElementsAre(16383, -32767, 8191, 16383, -8191, 0, 32767, 0));
-    // After the 50-ms wait: the two samples channel 1 kept, then silence.
+    // After another wait: the two samples channel 1 kept, then silence.
     EXPECT_THAT(samples_of(packets[1]), ElementsAre(24575, 0, 4095, 0, 0, 0, 0, 0));
     EXPECT_EQ(counters.packets_sent.load(), 2u);
-    EXPECT_EQ(counters.underruns.load(), 1u);
+    EXPECT_EQ(counters.underruns.load(), 2u);
     EXPECT_TRUE(test::log_messages().empty());
+}
+
+// The JACK callback pushes channel 1's period before channel 2's: a sender that looks while a
+// cycle is half-done must wait for channel 2 instead of padding it with zeros, which would
+// leave channel 2 behind channel 1 from then on.
+TEST_F(SendLoopTest, ACycleHalfDoneIsWaitedForNotPadded) {
+    test::UdpPeer peer;
+    const util::Fd tx = test::connected_socket(peer.port());
+    auto [p1, c1] = capture::make_sample_ring(64);
+    auto [p2, c2] = capture::make_sample_ring(64);
+    for (float s : {0.5f, 0.25f, -0.25f, 1.0f}) ASSERT_TRUE(p1.push(s));
+    ASSERT_TRUE(p2.push(-1.0f));
+    std::vector<capture::SampleConsumer> consumers;
+    consumers.push_back(std::move(c1));
+    consumers.push_back(std::move(c2));
+
+    test::ManualClock clock;
+    util::SessionFlag flag;
+    int sleeps = 0;
+    clock.on_sleep([&](std::chrono::nanoseconds) {
+        // The rest of the cycle's channel 2 arrives a few polls later.
+        if (++sleeps == 3) {
+            for (float s : {0.5f, 0.125f, 0.75f}) EXPECT_TRUE(p2.push(s));
+        }
+        if (sleeps == 10) flag.clear();
+    });
+    LoopTiming timing;
+    timing.clock = &clock;
+    SendCounters counters;
+
+    ASSERT_TRUE(send_loop(tx.get(), kSession, 2, 4, std::move(consumers), flag, counters, timing));
+
+    const auto packets = peer.drain(50ms);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_THAT(samples_of(packets[0]), ElementsAre(16383, -32767, 8191, 16383, -8191, 4095, 32767, 24575));
+    EXPECT_EQ(counters.underruns.load(), 0u);
 }
 
 TEST_F(SendLoopTest, WithoutSamplesSendsSilenceEvery50msAndCountsUnderruns) {
