@@ -139,16 +139,16 @@ std::optional<std::vector<std::uint8_t>> MixerBook::on_register(const RegisterPa
         first_channels_ = p.channels;
     }
 
-    AcceptSpec spec;
-    spec.session = s.id;
-    spec.sample_rate = config_.sample_rate;
-    spec.channels = p.channels;
-    spec.frames_per_packet = config_.frames_per_packet;
-    spec.slot = static_cast<std::uint16_t>(std::distance(config_.senders.begin(), allowed));
+    AcceptSpec offer;
+    offer.session = s.id;
+    offer.sample_rate = config_.sample_rate;
+    offer.channels = p.channels;
+    offer.frames_per_packet = config_.frames_per_packet;
+    offer.slot = static_cast<std::uint16_t>(std::distance(config_.senders.begin(), allowed));
     lines.push_back(fmt::format("register from {} name={} channels={}: accepted, session={} {} Hz {} frames/pkt slot={}",
-                                from, show_name(p.name), p.channels, format_session(spec.session), spec.sample_rate,
-                                spec.frames_per_packet, spec.slot));
-    return encode_accept_tx(spec);
+                                from, show_name(p.name), p.channels, format_session(offer.session), offer.sample_rate,
+                                offer.frames_per_packet, offer.slot));
+    return encode_accept_tx(offer);
 }
 
 void MixerBook::on_audio(const AudioPacket& p) {

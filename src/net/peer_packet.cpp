@@ -84,16 +84,16 @@ std::optional<std::uint8_t> packet_tag(const PeerPacket& packet) {
     return std::visit(Visitor{}, packet);
 }
 
-std::vector<std::uint8_t> encode_accept_tx(const AcceptSpec& spec) {
+std::vector<std::uint8_t> encode_accept_tx(const AcceptSpec& offer) {
     std::vector<std::uint8_t> out;
     out.reserve(15);
     out.push_back(tag::ACCEPT_TX);
-    out.push_back(spec.version);
-    put32(out, spec.session);
-    put32(out, spec.sample_rate);
-    out.push_back(spec.channels);
-    put16(out, spec.frames_per_packet);
-    put16(out, spec.slot);
+    out.push_back(offer.version);
+    put32(out, offer.session);
+    put32(out, offer.sample_rate);
+    out.push_back(offer.channels);
+    put16(out, offer.frames_per_packet);
+    put16(out, offer.slot);
     return out;
 }
 
@@ -107,9 +107,9 @@ std::optional<std::vector<std::uint8_t>> reply_to(const PeerPacket& packet, cons
                                                   std::uint32_t accepted_before) {
     if (!std::holds_alternative<RegisterPacket>(packet)) return std::nullopt;
     if (const auto* accept = std::get_if<AcceptSpec>(&reply)) {
-        AcceptSpec spec = *accept;
-        spec.session += accepted_before;  // wraps, like any SessionId
-        return encode_accept_tx(spec);
+        AcceptSpec offer = *accept;
+        offer.session += accepted_before;  // wraps, like any SessionId
+        return encode_accept_tx(offer);
     }
     if (const auto* reject = std::get_if<Reject>(&reply)) return encode_reject_tx(reject->code);
     if (const auto* raw = std::get_if<RawReply>(&reply)) return raw->bytes;

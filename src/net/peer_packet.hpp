@@ -81,7 +81,7 @@ struct AcceptSpec {
 };
 
 /// The 15-byte ACCEPT_TX.
-[[nodiscard]] std::vector<std::uint8_t> encode_accept_tx(const AcceptSpec& spec);
+[[nodiscard]] std::vector<std::uint8_t> encode_accept_tx(const AcceptSpec& offer);
 /// The 2-byte REJECT_TX.
 [[nodiscard]] std::vector<std::uint8_t> encode_reject_tx(std::uint8_t code);
 
@@ -101,7 +101,7 @@ struct RawReply {
 using RegisterReply = std::variant<AcceptSpec, Reject, Silent, RawReply>;
 
 /// The test mixer's answer to one datagram: only a REGISTER_TX gets one, as `reply` says.
-/// An accept announces `spec.session + accepted_before`, so that every registration gets a
+/// An accept announces `offer.session + accepted_before`, so that every registration gets a
 /// session of its own. Pure.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> reply_to(const PeerPacket& packet, const RegisterReply& reply,
                                                                 std::uint32_t accepted_before);

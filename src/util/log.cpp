@@ -115,12 +115,12 @@ Registry& registry() {
 
 }  // namespace
 
-Filter Filter::parse(std::string_view spec) {
+Filter Filter::parse(std::string_view directives) {
     Filter f;
-    while (!spec.empty()) {
-        const std::size_t comma = spec.find(',');
-        const std::string_view item = strip(spec.substr(0, comma));
-        spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+    while (!directives.empty()) {
+        const std::size_t comma = directives.find(',');
+        const std::string_view item = strip(directives.substr(0, comma));
+        directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
         if (item.empty()) continue;
         const std::size_t eq = item.find('=');
         if (eq == std::string_view::npos) {

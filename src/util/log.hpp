@@ -36,7 +36,7 @@ public:
     /// Parses a comma-separated directive list. Unparsable directives are ignored; an empty
     /// list lets only errors through. A lone word that is not a level names a target and
     /// enables everything for it.
-    [[nodiscard]] static Filter parse(std::string_view spec);
+    [[nodiscard]] static Filter parse(std::string_view directives);
 
     /// The most verbose level let through for `target`.
     [[nodiscard]] Level level_for(std::string_view target) const;

@@ -25,9 +25,9 @@ using net::tag::REGISTER_TX;
 
 TEST(Broadcast, FullSessionStreamsTheToneOfEachChannelAndEndsInOrderOnCtrlC) {
     REQUIRE_STACK(env);
-    net::AcceptSpec spec;
-    spec.session = 0x5e551000;
-    auto mixer = start_mixer(spec);
+    net::AcceptSpec offer;
+    offer.session = 0x5e551000;
+    auto mixer = start_mixer(offer);
     ASSERT_TRUE(mixer);
     const std::string sink = "velmor-e2e-full";
     const std::string wav = (std::filesystem::temp_directory_path() / (sink + ".wav")).string();
@@ -157,10 +157,10 @@ TEST(Broadcast, CtrlCWhileTheMixerIsSilentEndsTheRegistrationAndTheRun) {
 
 TEST(Broadcast, AMixerRestartIsFollowedByANewRegistrationAfterOneSecond) {
     REQUIRE_STACK(env);
-    net::AcceptSpec spec;
-    spec.session = 0x7000;
-    spec.frames_per_packet = 240;
-    auto mixer = start_mixer(spec);
+    net::AcceptSpec offer;
+    offer.session = 0x7000;
+    offer.frames_per_packet = 240;
+    auto mixer = start_mixer(offer);
     ASSERT_TRUE(mixer);
     const std::string sink = "velmor-e2e-restart";
 
@@ -220,9 +220,9 @@ TEST(Broadcast, AMixerRestartIsFollowedByANewRegistrationAfterOneSecond) {
 
 TEST(Broadcast, SigtermWhileStreamingEndsTheProcessAtOnceLeavingTheSinkLoaded) {
     REQUIRE_STACK(env);
-    net::AcceptSpec spec;
-    spec.session = 0x7e500;
-    auto mixer = start_mixer(spec);
+    net::AcceptSpec offer;
+    offer.session = 0x7e500;
+    auto mixer = start_mixer(offer);
     ASSERT_TRUE(mixer);
     const std::string sink = "velmor-e2e-sigterm";
     const SinkCleanup cleanup(*env, sink);  // the program leaves it behind

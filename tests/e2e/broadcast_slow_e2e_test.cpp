@@ -70,10 +70,10 @@ TEST(BroadcastSlow, WithoutAJackServerEverySessionFailsAndTheWaitsDouble) {
 TEST(BroadcastSlow, ManyShortSessionsLeaveNoThreadOrDescriptorBehind) {
     const auto env = stack_env();
     ASSERT_TRUE(env) << "VELMOR_STACK_DIR/env missing: is the soundstack fixture running?";
-    net::AcceptSpec spec;
-    spec.session = 0x900;
-    spec.frames_per_packet = 240;
-    auto mixer = start_mixer(spec);
+    net::AcceptSpec offer;
+    offer.session = 0x900;
+    offer.frames_per_packet = 240;
+    auto mixer = start_mixer(offer);
     ASSERT_TRUE(mixer);
     const std::string sink = "velmor-e2e-many";
 
@@ -83,7 +83,7 @@ TEST(BroadcastSlow, ManyShortSessionsLeaveNoThreadOrDescriptorBehind) {
     std::vector<std::vector<std::string>> descriptors;
     for (int round = 0; round < kSessions; ++round) {
         SCOPED_TRACE(round);
-        const net::SessionId session = spec.session + static_cast<net::SessionId>(round);
+        const net::SessionId session = offer.session + static_cast<net::SessionId>(round);
         // The session streams, its ports are wired and the wiring thread has ended.
         ASSERT_TRUE(mixer->wait_for([session](const std::vector<net::Received>& all) {
             int n = 0;

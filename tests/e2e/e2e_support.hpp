@@ -125,14 +125,14 @@ private:
     std::string sink_;
 };
 
-/// A test mixer on 127.0.0.1 with an ephemeral port, accepting with `spec`.
-inline std::unique_ptr<net::TestMixer> start_mixer(const net::AcceptSpec& spec = {}) {
+/// A test mixer on 127.0.0.1 with an ephemeral port, accepting with `offer`.
+inline std::unique_ptr<net::TestMixer> start_mixer(const net::AcceptSpec& offer = {}) {
     auto mixer = net::TestMixer::start();
     if (!mixer) {
         ADD_FAILURE() << mixer.error().joined();
         return nullptr;
     }
-    (*mixer)->respond(spec);
+    (*mixer)->respond(offer);
     return std::move(*mixer);
 }
 

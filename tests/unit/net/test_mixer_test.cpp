@@ -77,7 +77,7 @@ TEST(PeerPacket, RepliesOnlyToRegistrations) {
                                        .frames_per_packet = 480, .slot = 258, .version = 2},
                        1),
               (Bytes{0x11, 0x02, 0x00, 0x00, 0x00, 0x00, 0x80, 0xBB, 0x00, 0x00, 0x01, 0xE0, 0x01, 0x02, 0x01}))
-        << "the session counts on from spec.session by the accepts before, wrapping";
+        << "the session counts on from offer.session by the accepts before, wrapping";
     EXPECT_EQ(reply_to(reg, Reject{5}, 0), (Bytes{0x12, 0x05}));
     EXPECT_EQ(reply_to(reg, Silent{}, 0), std::nullopt);
     EXPECT_EQ(reply_to(reg, RawReply{{0x42}}, 0), (Bytes{0x42}));

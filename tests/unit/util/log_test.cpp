@@ -15,7 +15,7 @@ namespace velmor::log {
 namespace {
 
 struct FilterCase {
-    const char* spec;
+    const char* directives;
     std::string_view target;
     Level expected;
 };
@@ -55,8 +55,8 @@ TEST(LogFilterTest, MostSpecificDirectiveWins) {
         {"a=b=c,info", kRun, Level::info},
     };
     for (const FilterCase& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "spec \"" << c.spec << "\", target " << c.target);
-        EXPECT_EQ(Filter::parse(c.spec).level_for(c.target), c.expected);
+        SCOPED_TRACE(::testing::Message() << "directives \"" << c.directives << "\", target " << c.target);
+        EXPECT_EQ(Filter::parse(c.directives).level_for(c.target), c.expected);
     }
     EXPECT_TRUE(Filter::parse("info").enabled(kRun, Level::warn));
     EXPECT_FALSE(Filter::parse("info").enabled(kRun, Level::debug));
