@@ -172,31 +172,45 @@ inline void write_tone_wav(const std::string& path, std::uint32_t rate, double s
 /// What one channel of the received audio holds where it is not silent.
 struct Analysis {
     std::size_t sounding = 0;  // samples in the 10-ms blocks that are not silent
-    double hz = 0;             // from the rising zero crossings inside those blocks
+    double hz = 0;             // the median of the frequencies of the sounding 50-ms stretches
     double peak = 0;           // of full scale
 };
 
-/// Looks at the audio in blocks of 10 ms and leaves out the silent ones, so that silence
-/// before and after a tone, or a dropout of the sound server under load, does not bend the
-/// frequency estimate.
+/// Leaves out silence, and measures the frequency stretch by stretch from the distance between
+/// rising zero crossings, taking the median: a dropout of the sound server under load (the
+/// test machine is busy with other tests) spoils a stretch or two, not the result.
 inline Analysis analyse(const std::vector<std::int16_t>& samples, std::uint32_t rate, int threshold = 300) {
     Analysis a;
+    const auto peak_of = [&](std::size_t from, std::size_t n) {
+        int peak = 0;
+        for (std::size_t i = from; i < from + n; ++i) peak = std::max(peak, std::abs(int{samples[i]}));
+        return peak;
+    };
     const std::size_t block = rate / 100;
-    std::size_t crossings = 0;
     int peak = 0;
     for (std::size_t start = 0; start + block <= samples.size(); start += block) {
-        int block_peak = 0;
-        for (std::size_t i = start; i < start + block; ++i) block_peak = std::max(block_peak, std::abs(int{samples[i]}));
-        if (block_peak <= threshold) continue;
+        const int p = peak_of(start, block);
+        if (p <= threshold) continue;
         a.sounding += block;
-        peak = std::max(peak, block_peak);
-        for (std::size_t i = start + 1; i < start + block; ++i) {
-            if (samples[i - 1] < 0 && samples[i] >= 0) ++crossings;
-        }
+        peak = std::max(peak, p);
     }
-    if (a.sounding == 0) return a;
-    // Crossings are looked for within blocks only: one pair of neighbours in `block` is not seen.
-    a.hz = static_cast<double>(crossings) * rate / static_cast<double>(a.sounding - a.sounding / block);
+    std::vector<double> estimates;
+    const std::size_t stretch = rate / 20;
+    for (std::size_t start = 0; start + stretch <= samples.size(); start += stretch) {
+        if (peak_of(start, stretch) <= threshold) continue;
+        std::size_t first = 0, last = 0, rising = 0;
+        for (std::size_t i = start + 1; i < start + stretch; ++i) {
+            if (samples[i - 1] < 0 && samples[i] >= 0) {
+                if (rising++ == 0) first = i;
+                last = i;
+            }
+        }
+        if (rising >= 3) estimates.push_back(static_cast<double>(rising - 1) * rate / static_cast<double>(last - first));
+    }
+    if (!estimates.empty()) {
+        std::nth_element(estimates.begin(), estimates.begin() + static_cast<long>(estimates.size() / 2), estimates.end());
+        a.hz = estimates[estimates.size() / 2];
+    }
     a.peak = peak / 32767.0;
     return a;
 }
