@@ -27,6 +27,7 @@ TEST(BroadcastSlow, WithoutAJackServerEverySessionFailsAndTheWaitsDouble) {
     // the private stack.
     (*env)["LD_LIBRARY_PATH"] = test::ld_library_path_without_pipewire_jack();
     (*env)["JACK_DEFAULT_SERVER"] = "velmor-e2e-none-" + std::to_string(::getpid());
+    test::clear_stale_jack_metadata();
     auto mixer = start_mixer();
     ASSERT_TRUE(mixer);
     const std::string sink = "velmor-e2e-nojack";

@@ -139,6 +139,26 @@ void clear_jackd_leftovers(const std::string& name) {
     }
 }
 
+static bool any_jack_server_runs() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        if (comm && std::getline(comm, name) && (name == "jackd" || name == "jackdbus")) return true;
+    }
+    return false;
+}
+
+void clear_stale_jack_metadata() {
+    // jackd2's server and clients share a metadata database in /dev/shm/jack_db-<uid> guarded
+    // by a lock inside it. A server killed while holding that lock leaves it held, and every
+    // later jackd or client on the machine then waits for it for good. With no JACK server
+    // running, nobody can be using it: remove it, and jackd makes a new one.
+    if (any_jack_server_runs()) return;
+    std::error_code ec;
+    std::filesystem::remove_all("/dev/shm/jack_db-" + std::to_string(::getuid()), ec);
+}
+
 JackdServer::JackdServer(std::string name) : name_(std::move(name)) {}
 
 JackdServer::~JackdServer() { stop(); }
@@ -170,6 +190,7 @@ std::unique_ptr<JackdServer> JackdServer::start(const std::string& name, std::ch
         return nullptr;
     }
     clear_jackd_leftovers(name);
+    clear_stale_jack_metadata();
 
     ProcessOptions options;
     options.env = server->client_env();
@@ -203,6 +224,7 @@ void JackdServer::finish(int sig) {
 void JackdServer::kill() {
     if (!child_) return;
     finish(SIGKILL);
+    clear_stale_jack_metadata();
     // A killed jackd leaves its shared memory (about 100 MB in /dev/shm) registered to a dead
     // PID; the next jackd start reclaims it. Start and stop one at once, so that none is left.
     ProcessOptions options;

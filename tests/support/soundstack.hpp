@@ -39,6 +39,9 @@ using EnvOverrides = std::map<std::string, std::optional<std::string>>;
 /// Removes what a dead jackd of `name` leaves in /dev/shm (its socket and semaphores). Call
 /// only when no server of that name runs.
 void clear_jackd_leftovers(const std::string& name);
+/// Removes jackd2's shared metadata database when no JACK server runs (a server killed while
+/// holding its lock would otherwise make every later jackd and client wait for good).
+void clear_stale_jack_metadata();
 
 /// `jackd -n NAME -d dummy -r 48000 -p 256`, started by start() and stopped by its PID.
 class JackdServer {
