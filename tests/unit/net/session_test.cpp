@@ -455,7 +455,9 @@ LoopTiming fast_timing() {
     LoopTiming t;
     t.heartbeat_period = 100ms;
     t.poll = 10ms;
-    t.rx_timeout = 300ms;  // long enough that rx-drain still runs when BYE goes out
+    // Far from the 300 ms at which the tests press Ctrl-C: a receive timing out just after
+    // the flag is cleared would let rx-drain leave before BYE goes out.
+    t.rx_timeout = 1s;
     t.rx_error_pause = 20ms;
     t.send_wait_limit = 5ms;
     t.send_poll = 200us;
