@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <numbers>
@@ -22,6 +23,7 @@
 #include "capture/capture_client.hpp"
 #include "capture/jack_api.hpp"
 #include "in_child.hpp"
+#include "proc_info.hpp"
 #include "process.hpp"
 #include "soundstack.hpp"
 #include "util/log.hpp"
@@ -311,16 +313,28 @@ TEST(CaptureWithoutServer, OpenFailsWithTheRenderedStatusAndStartsNoServer) {
     EXPECT_EQ(log->count("Loading jack from libjack.so.0."), 1u);
 }
 
+// jackd2's libjack stops a client's notification thread with an asynchronous cancel when the
+// client is closed. A thread caught while it still handles the server's news of other clients
+// leaves libjack's process-wide lock held by a dead thread, and the process (and the server
+// waiting on it) hangs for good; the sooner a client is closed after it opened, and the busier
+// the machine, the likelier. PipeWire's libjack, the one users run with, has no such thread.
+// So in the tests against jackd a wiring client lives a while before it gives up, and it is
+// gone before the next client opens or closes.
+constexpr AutoconnectTiming kUnhurriedWiring{.interval = 300ms, .max_passes = 1};
+
+[[nodiscard]] bool wiring_done() { return test::wait_thread_gone("bcast-autoconne", 10s); }
+
 TEST(CaptureWithJackd, ServerShutdownEndsTheProcessWithStatus1AfterTheWarning) {
     std::string why;
     auto server = test::JackdServer::start(test::private_jackd_name(), 15s, &why);
     ASSERT_TRUE(server) << why;
-    ProcessOptions options{.env = server->client_env(), .clear_env = false, .timeout = 40s};
+    ProcessOptions options{.env = server->client_env(), .clear_env = false, .timeout = 40s,
+                           .stacks_on_timeout = true, .stacks_also_of = {server->pid()}};
     test::Child probe({VELMOR_CAPTURE_PROBE, "vdown", "2", "64", "no-sink", "wait"}, options);
     ASSERT_TRUE(probe.wait_for_stderr("probe: capture open", 15s)) << probe.stderr_so_far();
     server->kill();
     const auto r = probe.wait(15s);
-    EXPECT_FALSE(r.timed_out);
+    EXPECT_FALSE(r.timed_out) << r.stacks;
     EXPECT_EQ(r.exit_code, 1) << r.err;
     const std::string warning =
         "WARN  velmor_broadcaster::capture] JACK shutdown: status=ClientStatus(FAILURE | SERVER_ERROR) reason=JACK server has been closed\n";
@@ -333,8 +347,9 @@ TEST(CaptureWithJackd, SecondTakeConsumersAborts) {
     auto server = test::JackdServer::start(test::private_jackd_name(), 15s, &why);
     ASSERT_TRUE(server) << why;
     const auto r = run_process({VELMOR_CAPTURE_PROBE, "vtwice", "1", "64", "no-sink", "twice"},
-                               {.env = server->client_env(), .clear_env = false, .timeout = 20s});
-    EXPECT_EQ(r.term_signal, SIGABRT) << r.err;
+                               {.env = server->client_env(), .clear_env = false, .timeout = 20s,
+                                .stacks_on_timeout = true, .stacks_also_of = {server->pid()}});
+    EXPECT_EQ(r.term_signal, SIGABRT) << r.err << r.stacks;
     EXPECT_NE(r.err.find("take_consumers called twice\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("survived"), std::string::npos);
 }
@@ -365,10 +380,11 @@ TEST(CaptureWithJackd, RefusedConnectionIsWarnedEveryPassThenGivenUp) {
     ASSERT_NE(api->port_register(fake, "monitor_AUX0", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0), nullptr);
     ASSERT_EQ(api->activate(fake), 0);
 
-    auto capture = open_capture("vrefused", 1, 64, "vfake", {.autoconnect = {.interval = 20ms, .max_passes = 3}});
+    auto capture = open_capture("vrefused", 1, 64, "vfake", {.autoconnect = {.interval = 200ms, .max_passes = 3}});
     ASSERT_TRUE(capture) << capture.error().joined();
     const std::string gave_up = "WARN  velmor_broadcaster::capture] autoconnect: gave up after 30 s, some channels may be silent";
     EXPECT_TRUE(wait_until([&] { return log->has(gave_up); }, 10s)) << log->all();
+    ASSERT_TRUE(wiring_done());
     const std::string refused =
         "WARN  velmor_broadcaster::capture] autoconnect vfake:monitor_AUX0 → vrefused-send:in_1: PortConnectionError { "
         "source: \"vfake:monitor_AUX0\", destination: \"vrefused-send:in_1\", code_or_message: Message(\"source port "
@@ -378,6 +394,7 @@ TEST(CaptureWithJackd, RefusedConnectionIsWarnedEveryPassThenGivenUp) {
         std::lock_guard lock(jack_client_lock());
         api->client_close(fake);
     }
+    std::this_thread::sleep_for(300ms);  // the capture client hears of it before it closes
 }
 
 // The parent starts a private jackd and reruns the test in a child that talks to it; in the
@@ -390,7 +407,9 @@ bool in_child_with_jackd(std::unique_ptr<test::JackdServer>& server) {
         ADD_FAILURE() << why;
         return false;
     }
-    return test::run_test_in_child(server->client_env());
+    (void)test::run_test_in_child(server->client_env(), std::chrono::seconds(90), {server->pid()});
+    if (::testing::Test::HasFailure()) std::cout << "---- jackd said ----\n" << server->output() << "---- end of jackd ----\n";
+    return false;
 }
 
 TEST(CaptureWithJackd, UndrainedRingsFillUpAndEveryFurtherSampleIsCounted) {
@@ -404,8 +423,9 @@ TEST(CaptureWithJackd, UndrainedRingsFillUpAndEveryFurtherSampleIsCounted) {
     } cases[] = {{16, 128}, {0, 0}};  // capacity below the period of 256 frames; no capacity
     for (const auto& c : cases) {
         SCOPED_TRACE(c.frames_per_packet);
-        auto capture = open_capture("vfull", 2, c.frames_per_packet, "no-sink", {.autoconnect = {.interval = 10ms, .max_passes = 1}});
+        auto capture = open_capture("vfull", 2, c.frames_per_packet, "no-sink", {.autoconnect = kUnhurriedWiring});
         ASSERT_TRUE(capture) << capture.error().joined();
+        ASSERT_TRUE(wiring_done());
         auto consumers = capture->take_consumers();
         const auto& full = *capture->ring_full();
         ASSERT_TRUE(wait_until([&] { return full.load() >= 4 * 2 * 256; }, 10s)) << full.load();
@@ -422,10 +442,12 @@ TEST(CaptureWithJackd, RenamedClientIsReportedAndStillGetsItsPorts) {
     if (!in_child_with_jackd(server)) return;
 
     auto log = capture_log();
-    auto first = open_capture("vdup", 1, 64, "no-sink", {.autoconnect = {.interval = 10ms, .max_passes = 1}});
+    auto first = open_capture("vdup", 1, 64, "no-sink", {.autoconnect = kUnhurriedWiring});
     ASSERT_TRUE(first) << first.error().joined();
-    auto second = open_capture("vdup", 2, 64, "no-sink", {.autoconnect = {.interval = 10ms, .max_passes = 1}});
+    ASSERT_TRUE(wiring_done());
+    auto second = open_capture("vdup", 2, 64, "no-sink", {.autoconnect = kUnhurriedWiring});
     ASSERT_TRUE(second) << second.error().joined();
+    ASSERT_TRUE(wiring_done());
     std::string renamed;
     for (const auto& line : log->lines()) {
         if (line.find("status=ClientStatus(NAME_NOT_UNIQUE))") != std::string::npos) renamed = line;
@@ -436,6 +458,10 @@ TEST(CaptureWithJackd, RenamedClientIsReportedAndStillGetsItsPorts) {
     EXPECT_NE(actual, "vdup-send");
     const auto r = run_process({"jack_lsp", actual}, timeout(10s));
     EXPECT_NE(r.out.find(actual + ":in_2"), std::string::npos) << r.out << r.err;
+    // Each close, too, waits until the news of jack_lsp and of the other client is handled.
+    std::this_thread::sleep_for(300ms);
+    { const CaptureClient closing = std::move(*second); }
+    std::this_thread::sleep_for(300ms);
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 //       ...                                                     // child: the test body
 //   }
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <vector>
 
 #include "soundstack.hpp"
 
@@ -18,9 +21,11 @@ namespace velmor::test {
 /// In the parent: runs this program again with only the current test selected and `env` on
 /// top of this process's environment, waits for it (killing it after `timeout`), passes its
 /// output on, fails the test when the child failed and skips it when the child skipped; then
-/// returns false. In that child: returns true at once.
+/// returns false. In that child: returns true at once. A child that runs out of time has its
+/// thread stacks, and those of `also_dump` (the server it talks to), in the failure message.
 [[nodiscard]] bool run_test_in_child(const EnvOverrides& env,
-                                     std::chrono::milliseconds timeout = std::chrono::seconds(90));
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(90),
+                                     const std::vector<pid_t>& also_dump = {});
 
 /// True in a child started by run_test_in_child.
 [[nodiscard]] bool in_test_child();

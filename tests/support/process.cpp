@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -26,6 +28,8 @@ struct Child::Impl {
     std::string out;
     std::string err;
     bool drained = false;
+    bool stacks_on_timeout = false;
+    std::vector<pid_t> stacks_also_of;
     std::thread reader;
 
     void read_all() {
@@ -57,6 +61,8 @@ struct Child::Impl {
 };
 
 Child::Child(const std::vector<std::string>& argv, const ProcessOptions& options) : impl_(new Impl) {
+    impl_->stacks_on_timeout = options.stacks_on_timeout;
+    impl_->stacks_also_of = options.stacks_also_of;
     std::map<std::string, std::string> env;
     if (!options.clear_env) {
         for (char** e = environ; *e != nullptr; ++e) {
@@ -154,6 +160,10 @@ ProcessResult Child::wait(std::chrono::milliseconds timeout) {
         if (w == pid_) break;
         if (std::chrono::steady_clock::now() >= deadline) {
             r.timed_out = true;
+            if (impl_->stacks_on_timeout) {
+                r.stacks = thread_stacks(pid_);
+                for (const pid_t other : impl_->stacks_also_of) r.stacks += thread_stacks(other);
+            }
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, &status, 0);
             break;
@@ -168,6 +178,46 @@ ProcessResult Child::wait(std::chrono::milliseconds timeout) {
     r.out = impl_->out;
     r.err = impl_->err;
     return r;
+}
+
+namespace {
+
+std::string read_small_file(const std::string& path) {
+    std::ifstream in(path);
+    std::string text;
+    std::getline(in, text, '\0');
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+std::string kernel_waits(pid_t pid) {
+    std::string text;
+    const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(task_dir, ec)) {
+        const std::string dir = task.path().string();
+        text += task.path().filename().string() + " " + read_small_file(dir + "/comm") +
+                ": wchan " + read_small_file(dir + "/wchan") + ", syscall " + read_small_file(dir + "/syscall") + "\n";
+    }
+    if (ec) text += "cannot list " + task_dir + ": " + ec.message() + "\n";
+    return text;
+}
+
+}  // namespace
+
+std::string thread_stacks(pid_t pid) {
+    std::string text = "==== threads of " + std::to_string(pid) + " (" +
+                        read_small_file("/proc/" + std::to_string(pid) + "/comm") + ") ====\n";
+    try {
+        ProcessOptions options;
+        options.timeout = std::chrono::seconds(60);
+        const auto r = run_process({"gdb", "-p", std::to_string(pid), "-batch", "-nx", "-ex", "thread apply all bt"}, options);
+        if (r.exit_code == 0 && r.out.find("Thread ") != std::string::npos) return text + r.out;
+        text += "(gdb gave no stacks: " + r.err.substr(0, 300) + ")\n";
+    } catch (const std::exception& e) {
+        text += std::string("(no gdb: ") + e.what() + ")\n";
+    }
+    return text + kernel_waits(pid);
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {

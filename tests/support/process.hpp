@@ -18,6 +18,9 @@ struct ProcessResult {
     bool timed_out = false; // killed by the limit
     std::string out;
     std::string err;
+    /// With ProcessOptions::stacks_on_timeout: where the child's threads (and those of
+    /// stacks_also_of) stood when the limit ran out.
+    std::string stacks;
 };
 
 struct ProcessOptions {
@@ -26,7 +29,17 @@ struct ProcessOptions {
     /// The whole environment is this map alone when true.
     bool clear_env = false;
     std::chrono::milliseconds timeout{30000};
+    /// Before a child that ran out of time is killed, record every thread's stack (with gdb
+    /// when the machine has it, else each thread's kernel wait) into ProcessResult::stacks, so
+    /// that a hang seen once in CI can be told apart afterwards.
+    bool stacks_on_timeout = false;
+    /// Further processes whose stacks are recorded along with the child's (a server it uses).
+    std::vector<pid_t> stacks_also_of;
 };
+
+/// Every thread of `pid`: its name and stack from gdb, or, without gdb, its name, kernel wait
+/// channel and current system call. Bounded in time; never fails (says what it could not do).
+[[nodiscard]] std::string thread_stacks(pid_t pid);
 
 /// A running child with piped standard output and error (drained by a reader thread) and
 /// standard input from /dev/null. The destructor kills and reaps it if it still runs.

@@ -354,6 +354,7 @@ TEST_F(LinkLoopTest, RxDrainIsSilentOnTimeoutsAndWarnsOncePerOutage) {
         (void)::send(link.get(), &byte, 1, MSG_NOSIGNAL);
         std::this_thread::sleep_for(10ms);
     }
+    EXPECT_TRUE(test::wait_for_message("rx drain: mixer unreachable (Connection refused (os error 111))", 2000ms));
     EXPECT_EQ(test::count_messages("rx drain: mixer unreachable (Connection refused (os error 111))"), 1);
 
     // The mixer is back and says something: one info line, and no more for later datagrams.
