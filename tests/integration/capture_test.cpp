@@ -328,8 +328,9 @@ TEST(CaptureWithJackd, ServerShutdownEndsTheProcessWithStatus1AfterTheWarning) {
     std::string why;
     auto server = test::JackdServer::start(test::private_jackd_name(), 15s, &why);
     ASSERT_TRUE(server) << why;
+    // The server is killed on purpose below: only the probe's own stacks can tell anything.
     ProcessOptions options{.env = server->client_env(), .clear_env = false, .timeout = 40s,
-                           .stacks_on_timeout = true, .stacks_also_of = {server->pid()}};
+                           .stacks_on_timeout = true, .stacks_also_of = {}};
     test::Child probe({VELMOR_CAPTURE_PROBE, "vdown", "2", "64", "no-sink", "wait"}, options);
     ASSERT_TRUE(probe.wait_for_stderr("probe: capture open", 15s)) << probe.stderr_so_far();
     server->kill();

@@ -14,6 +14,29 @@
 
 namespace velmor::test {
 
+/// A small /proc file without its trailing newlines; empty when it cannot be read.
+inline std::string read_proc_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::string text;
+    std::getline(in, text, '\0');
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+/// One line per thread of `pid`: its id, name, kernel wait channel and current system call
+/// (/proc/PID/task/*/{comm,wchan,syscall}), for telling what a hung process waits on.
+inline std::string thread_waits(pid_t pid) {
+    std::string text;
+    const std::filesystem::path task_dir = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(task_dir, ec)) {
+        text += task.path().filename().string() + " " + read_proc_text(task.path() / "comm") + ": wchan " +
+                read_proc_text(task.path() / "wchan") + ", syscall " + read_proc_text(task.path() / "syscall") + "\n";
+    }
+    if (ec) text += "cannot list " + task_dir.string() + ": " + ec.message() + "\n";
+    return text;
+}
+
 /// The names of the threads of `pid` (this process by default), from /proc/PID/task/*/comm.
 inline std::vector<std::string> thread_names(pid_t pid = ::getpid()) {
     std::vector<std::string> names;

@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include "proc_info.hpp"
 
 extern char** environ;
 
@@ -180,34 +180,9 @@ ProcessResult Child::wait(std::chrono::milliseconds timeout) {
     return r;
 }
 
-namespace {
-
-std::string read_small_file(const std::string& path) {
-    std::ifstream in(path);
-    std::string text;
-    std::getline(in, text, '\0');
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-}
-
-std::string kernel_waits(pid_t pid) {
-    std::string text;
-    const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator(task_dir, ec)) {
-        const std::string dir = task.path().string();
-        text += task.path().filename().string() + " " + read_small_file(dir + "/comm") +
-                ": wchan " + read_small_file(dir + "/wchan") + ", syscall " + read_small_file(dir + "/syscall") + "\n";
-    }
-    if (ec) text += "cannot list " + task_dir + ": " + ec.message() + "\n";
-    return text;
-}
-
-}  // namespace
-
 std::string thread_stacks(pid_t pid) {
     std::string text = "==== threads of " + std::to_string(pid) + " (" +
-                        read_small_file("/proc/" + std::to_string(pid) + "/comm") + ") ====\n";
+                        read_proc_text("/proc/" + std::to_string(pid) + "/comm") + ") ====\n";
     try {
         ProcessOptions options;
         options.timeout = std::chrono::seconds(60);
@@ -217,7 +192,7 @@ std::string thread_stacks(pid_t pid) {
     } catch (const std::exception& e) {
         text += std::string("(no gdb: ") + e.what() + ")\n";
     }
-    return text + kernel_waits(pid);
+    return text + thread_waits(pid);
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
