@@ -54,19 +54,23 @@ SessionOutcome run_session(const BroadcastOptions& options, const net::SocketAdd
     }
 
     // 5 to 7. Threads, sender, session end.
-    net::StreamParams params;
+    stream::StreamParams params;
     params.session = accept.session;
     params.channels = options.channels;
     params.frames = accept.frames_per_packet;
     params.verbose = options.verbose;
     params.shutdown = shutdown;
     params.ring_full = capture->ring_full();
-    auto streamed = net::stream_session(
+    auto streamed = stream::stream_session(
         link, params, [&capture] { return capture->take_consumers(); }, steps.session_settings());
 
     // 8. The capture client, then the socket (in reverse order of creation).
     capture.reset();
     if (!streamed) return SessionOutcome::failed(std::move(streamed.error()));
+    switch (*streamed) {
+        case stream::StreamEnd::flag_cleared: return SessionOutcome::ended();
+        case stream::StreamEnd::mixer_restarted: return SessionOutcome::mixer_restarted();
+    }
     return SessionOutcome::ended();
 }
 
@@ -103,20 +107,20 @@ util::Result<void> run_broadcast(const BroadcastOptions& options, RunSteps& step
         ++attempt;
         if (attempt >= 2) {
             log::info(log::kRun, "reconnect attempt {} in {}s", attempt, backoff.count());
-            if (!util::sliced_wait(clock, backoff, shutdown.atomic(), kWaitSlice)) break;
+            if (!util::sliced_wait(clock, backoff, kWaitSlice, [&] { return shutdown.is_set(); })) break;
         }
 
         const util::Instant started = clock.now();
-        SessionOutcome outcome = steps.run_session(address, shutdown);
+        const SessionOutcome outcome = steps.run_session(address, shutdown);
         if (outcome.kind == SessionOutcome::Kind::stop) break;
+        if (outcome.kind == SessionOutcome::Kind::mixer_restarted) {
+            log::info(log::kRun, "re-registering with restarted mixer");
+            backoff = kFirstBackoff;
+            continue;
+        }
         if (outcome.kind == SessionOutcome::Kind::failed) {
-            const std::string text = outcome.error ? outcome.error->joined() : std::string("unknown error");
-            if (text.find("need re-register") != std::string::npos) {
-                log::info(log::kRun, "re-registering with restarted mixer");
-                backoff = kFirstBackoff;
-                continue;
-            }
-            log::warn(log::kRun, "session error: {}", text);
+            log::warn(log::kRun, "session error: {}",
+                      outcome.error ? outcome.error->joined() : std::string("unknown error"));
         } else if (shutdown.is_set()) {
             break;
         }

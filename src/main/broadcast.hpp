@@ -17,7 +17,8 @@
 #include "main/run.hpp"
 #include "net/protocol.hpp"
 #include "net/registration.hpp"
-#include "net/session.hpp"
+#include "net/socket.hpp"
+#include "stream/session.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
@@ -28,15 +29,17 @@ namespace velmor::app {
 /// How one session (run_session) ended.
 struct SessionOutcome {
     enum class Kind {
-        ended,   // send_loop returned after the session flag was cleared
-        stop,    // Ctrl-C was seen right after the mixer accepted: end the run at once
-        failed,  // `error` says why
+        ended,            // the sender stopped because the session flag was cleared
+        stop,             // Ctrl-C was seen right after the mixer accepted: end the run at once
+        mixer_restarted,  // the mixer came back after an outage: register anew at once
+        failed,           // `error` says why
     };
     Kind kind = Kind::ended;
     std::optional<util::Error> error;
 
     [[nodiscard]] static SessionOutcome ended() { return {}; }
     [[nodiscard]] static SessionOutcome stop() { return {Kind::stop, std::nullopt}; }
+    [[nodiscard]] static SessionOutcome mixer_restarted() { return {Kind::mixer_restarted, std::nullopt}; }
     [[nodiscard]] static SessionOutcome failed(util::Error e) { return {Kind::failed, std::move(e)}; }
 };
 
@@ -64,7 +67,7 @@ public:
                                                                                     std::uint16_t frames,
                                                                                     std::string_view sink) = 0;
     /// The timing and outputs of the streaming part.
-    [[nodiscard]] virtual net::SessionSettings session_settings() { return {}; }
+    [[nodiscard]] virtual stream::SessionSettings session_settings() { return {}; }
 };
 
 /// One session: a new socket and the registration; the Ctrl-C check after acceptance; the
