@@ -9,11 +9,20 @@
 #include <thread>
 
 #include "net/registration.hpp"
-#include "net/test_mixer.hpp"
+#include "test-mixer/test_mixer.hpp"
 #include "log_capture.hpp"
 
 namespace velmor::net {
 namespace {
+
+using mixer::AcceptSpec;
+using mixer::RawReply;
+using mixer::RegisterPacket;
+using mixer::Reject;
+using mixer::RegisterReply;
+using mixer::Silent;
+using mixer::TestMixer;
+using mixer::encode_accept_tx;
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "capture/sample_ring.hpp"
-#include "net/peer_packet.hpp"
+#include "test-mixer/peer_packet.hpp"
 
 namespace velmor::stream {
 namespace {
@@ -62,8 +62,8 @@ TEST(Packetizer, ReadsSampleRingsAndDecodesOnTheMixerSide) {
     }
     Bytes out(net::audio_packet_size(3, 4));
     packetize(std::span(out), 7, 42, 3, 4, std::span(consumers));
-    const net::PeerPacket decoded = net::decode_peer_packet(out);
-    const auto* audio = std::get_if<net::AudioPacket>(&decoded);
+    const mixer::PeerPacket decoded = mixer::decode_peer_packet(out);
+    const auto* audio = std::get_if<mixer::AudioPacket>(&decoded);
     ASSERT_NE(audio, nullptr);
     EXPECT_EQ(audio->session, 7u);
     EXPECT_EQ(audio->sequence, 42u);
