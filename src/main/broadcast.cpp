@@ -22,12 +22,12 @@ void on_ctrl_c(util::ShutdownFlag shutdown) {
 }
 
 SessionOutcome run_session(const BroadcastOptions& options, const net::SocketAddress& address,
-                           const util::ShutdownFlag& shutdown, SessionSteps& steps) {
+                           const util::ShutdownFlag& shutdown, SessionWorld& world) {
     // 1. A fresh socket and the registration; the socket closes on every way out.
-    auto socket = steps.open_socket(address);
+    auto socket = world.open_socket(address);
     if (!socket) return SessionOutcome::failed(std::move(socket.error()));
     const util::Fd link = std::move(*socket);
-    auto accepted = steps.register_with_mixer(link.get(), options.sender, options.channels, shutdown);
+    auto accepted = world.register_with_mixer(link.get(), options.sender, options.channels, shutdown);
     if (!accepted) return SessionOutcome::failed(std::move(accepted.error()));
     const net::AcceptInfo accept = *accepted;
 
@@ -43,7 +43,7 @@ SessionOutcome run_session(const BroadcastOptions& options, const net::SocketAdd
     }
 
     // 3. The capture client; released before the socket on every way out.
-    auto opened = steps.open_capture(options.sender, options.channels, accept.frames_per_packet, options.sink);
+    auto opened = world.open_capture(options.sender, options.channels, accept.frames_per_packet, options.sink);
     if (!opened) return SessionOutcome::failed(std::move(opened.error()));
     std::unique_ptr<SessionCapture> capture = std::move(*opened);
 
@@ -62,7 +62,7 @@ SessionOutcome run_session(const BroadcastOptions& options, const net::SocketAdd
     params.shutdown = shutdown;
     params.ring_full = capture->ring_full();
     auto streamed = stream::stream_session(
-        link, params, [&capture] { return capture->take_consumers(); }, steps.session_settings());
+        link, params, [&capture] { return capture->take_consumers(); }, world.session_settings());
 
     // 8. The capture client, then the socket (in reverse order of creation).
     capture.reset();
@@ -74,25 +74,25 @@ SessionOutcome run_session(const BroadcastOptions& options, const net::SocketAdd
     return SessionOutcome::ended();
 }
 
-util::Result<void> run_broadcast(const BroadcastOptions& options, RunSteps& steps) {
+util::Result<void> run_broadcast(const BroadcastOptions& options, RunWorld& world) {
     // 1. The flag that only Ctrl-C sets.
     const util::ShutdownFlag shutdown;
-    if (auto installed = steps.install_ctrl_c([shutdown] { on_ctrl_c(shutdown); }); !installed) {
+    if (auto installed = world.install_ctrl_c([shutdown] { on_ctrl_c(shutdown); }); !installed) {
         return util::fail(std::move(installed.error()).context("installing ctrl-c handler"));
     }
 
     // 2. The null sink, released on every way out from here on.
     if (!options.no_sink) {
-        if (auto loaded = steps.load_null_sink(options.sink, options.channels); !loaded) {
+        if (auto loaded = world.load_null_sink(options.sink, options.channels); !loaded) {
             return util::fail(std::move(loaded.error()).context("loading PipeWire null-sink"));
         }
     }
     const auto release_sink = [&] {
-        if (!options.no_sink) steps.release_null_sink();
+        if (!options.no_sink) world.release_null_sink();
     };
 
     // 3. One resolution for the whole run.
-    auto resolved = steps.resolve_server(options.server);
+    auto resolved = world.resolve_server(options.server);
     if (!resolved) {
         release_sink();
         return util::fail(std::move(resolved.error()));
@@ -100,7 +100,7 @@ util::Result<void> run_broadcast(const BroadcastOptions& options, RunSteps& step
     const net::SocketAddress address = *resolved;
 
     // 4 to 8. Sessions until Ctrl-C.
-    util::Clock& clock = steps.clock();
+    util::Clock& clock = world.clock();
     std::uint32_t attempt = 0;
     seconds backoff = kFirstBackoff;
     while (!shutdown.is_set()) {
@@ -111,7 +111,7 @@ util::Result<void> run_broadcast(const BroadcastOptions& options, RunSteps& step
         }
 
         const util::Instant started = clock.now();
-        const SessionOutcome outcome = steps.run_session(address, shutdown);
+        const SessionOutcome outcome = world.run_session(address, shutdown);
         if (outcome.kind == SessionOutcome::Kind::stop) break;
         if (outcome.kind == SessionOutcome::Kind::mixer_restarted) {
             log::info(log::kRun, "re-registering with restarted mixer");

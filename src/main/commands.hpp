@@ -4,8 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "main/broadcast.hpp"
 #include "main/cli.hpp"
-#include "main/run.hpp"
 #include "util/error.hpp"
 
 namespace velmor::app {

@@ -66,7 +66,7 @@ Script restart_after(util::Duration length) { return {length, {}, false, false, 
 const std::vector<std::string> kNoJack = {"opening JACK client (is the JACK server running?)",
                                           "client error, status is ClientStatus(FAILURE | SERVER_FAILED)"};
 
-class FakeRun final : public RunSteps {
+class FakeRun final : public RunWorld {
 public:
     std::vector<std::string> events;
     std::deque<Script> sessions;
@@ -336,7 +336,7 @@ private:
     std::vector<capture::SampleConsumer> consumers_;
 };
 
-class FakeSession final : public SessionSteps {
+class FakeSession final : public SessionWorld {
 public:
     test::UdpPeer mixer;
     std::vector<std::string> events;
@@ -419,24 +419,24 @@ protected:
 
 TEST_P(RunSessionTest, StepsHappenInOrderAndEachFailureReleasesWhatCameBefore) {
     const SessionCase& c = GetParam();
-    FakeSession steps;
-    c.arrange(steps);
-    const SessionOutcome outcome = run_session(options(), net::SocketAddress{}, steps.shutdown, steps);
-    steps.finish();
+    FakeSession world;
+    c.arrange(world);
+    const SessionOutcome outcome = run_session(options(), net::SocketAddress{}, world.shutdown, world);
+    world.finish();
 
     EXPECT_EQ(outcome.kind, c.kind);
     if (c.kind == SessionOutcome::Kind::failed) {
         ASSERT_TRUE(outcome.error.has_value());
         EXPECT_EQ(outcome.error->joined(), c.error);
     }
-    ASSERT_GE(steps.events.size(), 2u);
-    EXPECT_EQ(steps.events[0], "open socket");
-    EXPECT_EQ(steps.events[1], "register studio 2 on the link: true");
-    const bool opened = std::count(steps.events.begin(), steps.events.end(), "open capture studio 2 32 studio-sink") == 1;
+    ASSERT_GE(world.events.size(), 2u);
+    EXPECT_EQ(world.events[0], "open socket");
+    EXPECT_EQ(world.events[1], "register studio 2 on the link: true");
+    const bool opened = std::count(world.events.begin(), world.events.end(), "open capture studio 2 32 studio-sink") == 1;
     EXPECT_EQ(opened, c.capture_tried);
     // The link is closed on every way out, after the capture was released.
-    EXPECT_EQ(::fcntl(steps.link_fd, F_GETFD), -1);
-    const auto got = steps.mixer.drain(100ms);
+    EXPECT_EQ(::fcntl(world.link_fd, F_GETFD), -1);
+    const auto got = world.mixer.drain(100ms);
     EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const test::Datagram& d) { return d[0] == net::tag::BYE; }),
               static_cast<long>(c.byes));
 }
@@ -472,12 +472,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RunSessionOrderTest, ReleasesTheCaptureBeforeTheLinkAndWarnsAboutARateMismatch) {
     test::log_lines().clear();
-    FakeSession steps;
-    steps.capture_rate = 44100;
-    const SessionOutcome outcome = run_session(options(), net::SocketAddress{}, steps.shutdown, steps);
-    steps.finish();
+    FakeSession world;
+    world.capture_rate = 44100;
+    const SessionOutcome outcome = run_session(options(), net::SocketAddress{}, world.shutdown, world);
+    world.finish();
     EXPECT_EQ(outcome.kind, SessionOutcome::Kind::ended);
-    EXPECT_THAT(steps.events, ElementsAre("open socket", "register studio 2 on the link: true",
+    EXPECT_THAT(world.events, ElementsAre("open socket", "register studio 2 on the link: true",
                                           "open capture studio 2 32 studio-sink", "take consumers",
                                           "capture released, link open"));
     EXPECT_THAT(test::log_messages(),
