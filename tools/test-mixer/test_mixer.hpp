@@ -58,7 +58,7 @@ public:
         Handler handler;
     };
 
-    /// Binds and starts the receive thread. Errors: "binding test mixer to {}" with the cause.
+    /// Binds and starts the receive thread. The error names the address, over the cause.
     [[nodiscard]] static util::Result<std::unique_ptr<TestMixer>> start(Options options);
     [[nodiscard]] static util::Result<std::unique_ptr<TestMixer>> start() { return start(Options{}); }
 
