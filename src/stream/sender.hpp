@@ -16,14 +16,6 @@
 
 namespace velmor::stream {
 
-struct SendTiming {
-    util::Clock* clock = &util::steady_clock();
-    /// The longest wait for a packet's worth of samples; then the packet is padded with zeros.
-    std::chrono::microseconds wait_limit{50000};
-    /// The sleep between two looks at the rings.
-    std::chrono::microseconds poll{500};
-};
-
 /// Why the sender stopped.
 enum class StreamEnd {
     /// The session flag was found cleared (Ctrl-C, or the session's own end).
@@ -31,6 +23,14 @@ enum class StreamEnd {
     /// A send succeeded after failed ones: the mixer came back and has lost the session, so
     /// the run registers anew.
     mixer_restarted,
+};
+
+struct SendTiming {
+    util::Clock* clock = &util::steady_clock();
+    /// The longest wait for a packet's worth of samples; then the packet is padded with zeros.
+    std::chrono::microseconds wait_limit{50000};
+    /// The sleep between two looks at the rings.
+    std::chrono::microseconds poll{500};
 };
 
 /// Packs `frames` frames of the `consumers` (one per channel, in channel order) into AUDIO
