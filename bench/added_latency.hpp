@@ -1,9 +1,9 @@
 #pragma once
 // The added latency of a sender that sends one packet per JACK cycle: for every packet, the time
 // from the start of the cycle that delivered its last frame to the packet's send (its arrival on
-// loopback). The cycle start is when JACK hands that cycle's frames to its clients, so this is
-// the delay beyond the packet's own duration: the time since its first frame minus the frames
-// it carries.
+// loopback). The cycle start is when JACK runs the clients of that cycle (the source that feeds
+// the sender runs first), so this is the delay beyond the packet's own duration: the time since
+// its first frame minus the frames it carries.
 //
 // Pure; used by velmor-bench-peer after a run.
 
@@ -39,8 +39,8 @@ struct LatencyFigures {
     return sorted[std::min(rank, sorted.size() - 1)];
 }
 
-/// `cycle_starts`: the start of every JACK cycle in order (microseconds, ascending), as a
-/// client in the same server saw them. `arrivals`: the packets of one session, in any order.
+/// `cycle_starts`: the start of every JACK cycle in order (microseconds, ascending), as the
+/// client that feeds the sender saw them. `arrivals`: the packets of one session, in any order.
 ///
 /// With frames per packet equal to the period, packet n is completed by cycle n + k for one
 /// fixed k while no samples are dropped or padded. A packet cannot leave before its cycle

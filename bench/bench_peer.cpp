@@ -1,6 +1,6 @@
 // velmor-bench-peer: the far side of one sender in `./scripts/bench --compare`. In the sender's
 // JACK server it is the source: a client with one output port per channel, "monitor_AUX0" ...,
-// playing a 1 kHz tone into each, and it notes when every JACK cycle starts. On loopback it is
+// playing a 1 kHz tone into each, and it notes when every JACK cycle runs. On loopback it is
 // the receiver: as a mixer (answers REGISTER_TX with ACCEPT_TX, takes the AUDIO packets) or as
 // a plain UDP sink, with the kernel's receive time of every datagram.
 //
@@ -63,6 +63,7 @@ struct Options {
     std::string connect;
     unsigned frames = 256;
     unsigned rate = 48000;
+    std::string dump;
 };
 
 [[noreturn]] void die(const std::string& message) {
@@ -173,13 +174,11 @@ public:
 private:
     static int process(jack_nframes_t frames, void* arg) noexcept {
         auto& self = *static_cast<ToneSource*>(arg);
-        jack_nframes_t current_frames = 0;
-        jack_time_t current_usecs = 0;
-        jack_time_t next_usecs = 0;
-        float period_usecs = 0;
-        if (::jack_get_cycle_times(self.client_, &current_frames, &current_usecs, &next_usecs, &period_usecs) == 0) {
-            self.log_.push(current_usecs);
-        }
+        // When the cycle really runs. jack_get_cycle_times gives the start its clock filter
+        // predicted, which on a loaded machine is off by up to a period either way: packets
+        // would seem to leave before their cycle. The capture side is wired to these ports, so
+        // JACK runs it after this callback, in the same cycle.
+        self.log_.push(::jack_get_time());
         for (unsigned c = 0; c < self.channels_; ++c) {
             auto* out = static_cast<float*>(::jack_port_get_buffer(self.ports_[c], frames));
             std::size_t phase = self.phases_[c];
@@ -348,7 +347,8 @@ double to_jack_us(std::int64_t realtime_ns, const ClockPair& a, const ClockPair&
 }
 
 void print_figures(const Receiver& receiver, const std::vector<std::uint64_t>& cycles, std::uint64_t cycles_lost,
-                   std::uint64_t xruns, const ClockPair& start, const ClockPair& end, bool mixer) {
+                   std::uint64_t xruns, const ClockPair& start, const ClockPair& end, bool mixer,
+                   const std::string& dump) {
     const double seconds = static_cast<double>(end.realtime_ns - start.realtime_ns) / 1e9;
     std::uint64_t datagrams = 0;
     std::uint64_t bytes = 0;
@@ -371,6 +371,17 @@ void print_figures(const Receiver& receiver, const std::vector<std::uint64_t>& c
     std::string line = fmt::format("seconds={:.2f} datagrams_per_s={:.1f} kib_per_s={:.1f} xruns={} cycle_log_lost={}",
                                    seconds, static_cast<double>(datagrams) / seconds,
                                    static_cast<double>(bytes) / 1024.0 / seconds, xruns, cycles_lost);
+    if (!dump.empty()) {
+        // The raw material of the latency figures, for a look by hand.
+        if (std::FILE* f = std::fopen((dump + "-cycles.txt").c_str(), "w")) {
+            for (const std::uint64_t c : cycles) fmt::print(f, "{}\n", c);
+            std::fclose(f);
+        }
+        if (std::FILE* f = std::fopen((dump + "-arrivals.txt").c_str(), "w")) {
+            for (const auto& a : arrivals) fmt::print(f, "{} {:.1f}\n", a.sequence, a.arrival_us);
+            std::fclose(f);
+        }
+    }
     if (mixer) {
         line += fmt::format(" lost={}", lost);
         if (const auto figures = velmor::bench::added_latency(cycles, arrivals)) {
@@ -430,7 +441,7 @@ int run(const Options& options) {
     receiver.stop();
     source.cycles().drain_into(cycles);
     print_figures(receiver, cycles, source.cycles().lost(), xruns_after - xruns_before, start, *end,
-                  options.mode == "mixer");
+                  options.mode == "mixer", options.dump);
     return 0;
 }
 
@@ -450,6 +461,7 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1u, 65535u))
         ->capture_default_str();
     app.add_option("--rate", options.rate, "Sample rate announced in ACCEPT_TX")->capture_default_str();
+    app.add_option("--dump", options.dump, "Also write the cycle starts and the packet arrivals to PREFIX-*.txt");
     CLI11_PARSE(app, argc, argv);
     return run(options);
 }

@@ -259,7 +259,7 @@ def run_ours(setup: Setup, period: int, channels: int) -> dict[str, float]:
     tag = f"{setup.counter:03d}-ours-p{period}-c{channels}"
     env = jack_client_env(setup.server)
     peer = setup.procs.start([setup.programs["bench_peer"], "--channels", str(channels), "--mode", "mixer",
-                              "--frames", str(period), "--jack-name", "bench"],
+                              "--frames", str(period), "--jack-name", "bench", "--dump", str(setup.work / tag)],
                              env, None, setup.work / f"{tag}-peer.log", "velmor-bench-peer")
     port = peer.read_line(START_TIMEOUT).removeprefix("port=")
     if peer.read_line(START_TIMEOUT) != "ready":
