@@ -200,7 +200,10 @@ class Sample:
 
 
 def sample(pid: int) -> Sample:
-    return Sample(time.monotonic(), task_counters(pid), process_ticks(pid))
+    try:
+        return Sample(time.monotonic(), task_counters(pid), process_ticks(pid))
+    except OSError as e:
+        raise BenchError(f"the sender (PID {pid}) ended during the run: {e}") from e
 
 
 def usage(pid: int, a: Sample, b: Sample) -> dict[str, float]:
@@ -249,8 +252,11 @@ def measure(setup: Setup, sender: Program, peer: Program) -> tuple[Sample, Sampl
     after = sample(sender.pid)
     peer.send(signal.SIGUSR2)
     figures = usage(sender.pid, before, after)
-    figures["peak"] = status_kib(sender.pid, "VmHWM") / 1024
-    figures["anon"] = status_kib(sender.pid, "RssAnon") / 1024
+    try:
+        figures["peak"] = status_kib(sender.pid, "VmHWM") / 1024
+        figures["anon"] = status_kib(sender.pid, "RssAnon") / 1024
+    except OSError as e:
+        raise BenchError(f"the sender (PID {sender.pid}) ended during the run: {e}") from e
     return before, after, figures
 
 
