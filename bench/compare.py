@@ -27,6 +27,7 @@ Standard library only.
 from __future__ import annotations
 
 import argparse
+import ctypes
 import os
 import re
 import selectors
@@ -50,6 +51,15 @@ class BenchError(Exception):
 
 # ---- Processes: every one started here is stopped by its own PID, with a time limit.
 
+PR_SET_PDEATHSIG = 1
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _die_with_parent() -> None:
+    # In the child before exec: SIGTERM when this script ends in any way, even killed.
+    _libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
 class Program:
     """A child with its standard output piped (stdout None) or in a file, standard error in a file."""
 
@@ -57,7 +67,8 @@ class Program:
         self.name = name
         with open(stderr, "wb") as err, open(stdout or os.devnull, "wb") as out:
             self.proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stderr=err,
-                                         stdout=subprocess.PIPE if stdout is None else out)
+                                         stdout=subprocess.PIPE if stdout is None else out,
+                                         preexec_fn=_die_with_parent)
         self._buffer = b""
 
     @property
@@ -106,6 +117,11 @@ class Processes:
         p = Program(*args, **kwargs)
         self.started.append(p)
         return p
+
+    def stop(self, p: Program, sig: int = signal.SIGINT) -> int:
+        status = p.stop(sig)
+        self.started.remove(p)
+        return status
 
     def stop_all(self) -> None:
         for p in reversed(self.started):
@@ -245,7 +261,7 @@ def stat_counters(path: Path) -> tuple[int, int]:
     return (int(m.group(1)), int(m.group(2))) if m else (0, 0)
 
 
-def measure(setup: Setup, sender: Program, peer: Program) -> tuple[Sample, Sample, dict[str, float]]:
+def measure(setup: Setup, sender: Program, peer: Program) -> dict[str, float]:
     before = sample(sender.pid)
     peer.send(signal.SIGUSR1)
     time.sleep(setup.seconds)
@@ -257,7 +273,7 @@ def measure(setup: Setup, sender: Program, peer: Program) -> tuple[Sample, Sampl
         figures["anon"] = status_kib(sender.pid, "RssAnon") / 1024
     except OSError as e:
         raise BenchError(f"the sender (PID {sender.pid}) ended during the run: {e}") from e
-    return before, after, figures
+    return figures
 
 
 def run_ours(setup: Setup, period: int, channels: int) -> dict[str, float]:
@@ -282,14 +298,14 @@ def run_ours(setup: Setup, period: int, channels: int) -> dict[str, float]:
         time.sleep(0.1)
     time.sleep(setup.warmup)
     under0, full0 = stat_counters(stat_path)
-    _, _, figures = measure(setup, sender, peer)
+    figures = measure(setup, sender, peer)
     # The counters are printed once a second: wait for the line that covers the window's end.
     time.sleep(1.1)
     under1, full1 = stat_counters(stat_path)
-    sender.stop(signal.SIGINT)
+    setup.procs.stop(sender, signal.SIGINT)
     peer.send(signal.SIGINT)
     result = peer_figures(peer.read_line(STOP_TIMEOUT))
-    peer.stop()
+    setup.procs.stop(peer)
     # Our audio sender runs on the main thread.
     figures["send_wk"] = figures.pop("main_wk")
     figures.update(under=under1 - under0, rfull=full1 - full0, pkts=result.get("datagrams_per_s", 0),
@@ -316,11 +332,11 @@ def run_zita(setup: Setup, period: int, channels: int) -> dict[str, float]:
     if peer.read_line(START_TIMEOUT) != "ready":
         raise BenchError("velmor-bench-peer could not wire zita-j2n")
     time.sleep(setup.warmup)
-    _, _, figures = measure(setup, sender, peer)
-    sender.stop(signal.SIGINT)
+    figures = measure(setup, sender, peer)
+    setup.procs.stop(sender, signal.SIGINT)
     peer.send(signal.SIGINT)
     result = peer_figures(peer.read_line(STOP_TIMEOUT))
-    peer.stop()
+    setup.procs.stop(peer)
     figures.pop("main_wk")
     figures.update(pkts=result.get("datagrams_per_s", 0), xruns=result.get("xruns", 0))
     log_run(setup, tag, figures)
@@ -440,8 +456,7 @@ def main() -> int:
             for ch in solo.get(period, []):
                 ours = [run_ours(setup, period, ch) for _ in range(args.runs)]
                 rows.append(table_row(period, ch, "ours", ours, "-"))
-            jackd.stop(signal.SIGTERM)
-            procs.started.remove(jackd)
+            procs.stop(jackd, signal.SIGTERM)
             clear_jackd_leftovers(setup.server)
     except KeyboardInterrupt:
         print("interrupted", file=sys.stderr)
