@@ -6,6 +6,9 @@
 
 #include "capture/capture_client.hpp"
 #include "main/ctrl_c.hpp"
+#include "net/address.hpp"
+#include "net/registration.hpp"
+#include "net/socket.hpp"
 #include "sink/null_sink.hpp"
 
 namespace velmor::app {
