@@ -69,6 +69,7 @@ util::Result<const JackApi*> open_library() {
 #define VELMOR_JACK_RESOLVE(field, symbol) ok = resolve(lib, api.field, #symbol, missing) && ok
     VELMOR_JACK_RESOLVE(client_open, jack_client_open);
     VELMOR_JACK_RESOLVE(client_close, jack_client_close);
+    VELMOR_JACK_RESOLVE(client_name_size, jack_client_name_size);
     VELMOR_JACK_RESOLVE(get_client_name, jack_get_client_name);
     VELMOR_JACK_RESOLVE(get_sample_rate, jack_get_sample_rate);
     VELMOR_JACK_RESOLVE(get_buffer_size, jack_get_buffer_size);
@@ -116,6 +117,17 @@ util::Result<const JackApi*> load_jack() {
     static auto* const loaded = new std::optional<util::Result<const JackApi*>>;
     if (!*loaded) *loaded = open_library();
     return **loaded;
+}
+
+std::optional<std::size_t> client_name_limit() {
+    std::lock_guard lock(jack_client_lock());
+    auto loaded = load_jack();
+    if (!loaded) return std::nullopt;
+    // jack_client_name_size() counts the terminating zero, and jackd2's libjack reports one
+    // more than its server takes (65 for 63 characters); PipeWire's reports 257 and takes 256.
+    // The smaller reading holds for both.
+    const int size = (*loaded)->client_name_size();
+    return size >= 2 ? static_cast<std::size_t>(size - 2) : 0;
 }
 
 std::string utf8_error_text(std::string_view bytes) {

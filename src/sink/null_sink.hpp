@@ -58,12 +58,18 @@ private:
 /// reason parse_u32 gives.
 [[nodiscard]] util::Result<std::uint32_t> read_module_id(std::string_view stdout_bytes);
 
-/// Runs `pactl load-module module-null-sink sink_name={name} channels={channels}
-/// channel_map={map} sink_properties=device.description={name}` (each one argument, nothing
-/// quoted or escaped) and logs "loaded null-sink '{}' (module {}) with {} channels".
-/// `channels` is 1 to 255. Errors: "running pactl load-module (is PipeWire/Pulse running?)"
-/// over the system error; "pactl load-module failed: {}" with pactl's trimmed stderr; or
-/// read_module_id's error, in which case a module pactl did load stays loaded.
+/// The most channels a null sink of PipeWire's pulse server takes (its SPA_AUDIO_MAX_CHANNELS).
+inline constexpr unsigned kMaxNullSinkChannels = 64;
+
+/// Runs `pactl load-module module-null-sink sink_name=... channels={channels}
+/// channel_map={map} sink_properties=device.description=...` with the name quoted as
+/// null_sink_args quotes it (sink/module_args.hpp), and logs "loaded null-sink '{}' (module {})
+/// with {} channels". `channels` is 1 to 255. Errors: "sink name {} cannot be given to the sound
+/// server" over the reason, when no quoting carries the name (nothing is run then); "running
+/// pactl load-module (is PipeWire/Pulse running?)" over the system error; "pactl load-module
+/// failed: {}" with pactl's trimmed stderr, over what limits the count and the way out when
+/// more than kMaxNullSinkChannels were asked for; or read_module_id's error, in which case a
+/// module pactl did load stays loaded.
 [[nodiscard]] util::Result<NullSink> load_null_sink(std::string_view name, std::uint8_t channels);
 
 /// Runs `pactl list sinks short` on this process's own standard streams. Errors: "running

@@ -92,6 +92,7 @@ int jack_client_close(jack_client_t* client) {
     return 0;
 }
 
+int jack_client_name_size() { return 65; }
 char* jack_get_client_name(jack_client_t* client) { return client->name.data(); }
 jack_nframes_t jack_get_sample_rate(jack_client_t* /*client*/) { return 44100; }
 jack_nframes_t jack_get_buffer_size(jack_client_t* /*client*/) { return 256; }
