@@ -143,8 +143,9 @@ std::string utf8_error_text(std::string_view bytes) {
 
 #if defined(__SANITIZE_ADDRESS__)
 // Sanitizer builds only. PipeWire's libjack keeps the memory of a client's ports after
-// jack_client_close when the ports were not unregistered first (this program lets ports go
-// with the client); the leak is in that library, where LeakSanitizer's stacks end.
+// jack_client_close, whether or not they were unregistered first (the run therefore keeps its
+// one capture client, see CaptureKeeper); the leak is in that library, where LeakSanitizer's
+// stacks end.
 extern "C" const char* __lsan_default_suppressions();
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:pipewire-0.3/jack/libjack.so\n"
