@@ -8,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "capture/client_status.hpp"
@@ -162,7 +161,7 @@ struct CaptureClient::State {
     std::unique_ptr<JackClient> jack;        // open and active while the session runs
     std::unique_ptr<CaptureContext> active;  // the process callback's argument
     CaptureKeeper* keeper = nullptr;
-    std::optional<std::thread> autoconnect;
+    util::Thread autoconnect;
     std::uint32_t sample_rate = 0;
     std::uint8_t channels = 0;
 
@@ -202,7 +201,7 @@ CaptureClient::State::~State() {
         }
         active.reset();
     }
-    if (autoconnect && autoconnect->joinable()) autoconnect->detach();
+    autoconnect.detach();
     consumers.reset();
     ring_full.reset();
 }
@@ -290,9 +289,12 @@ util::Result<CaptureClient> CaptureClientAccess::start_session(std::unique_ptr<J
     state->jack = std::move(jack);
     state->active = std::move(ctx);
     state->keeper = options.keeper;
-    state->autoconnect = start_autoconnect(
-        AutoconnectArgs{.client_name = name, .sink_name = std::string(sink_name), .channels = channels},
-        options.autoconnect);
+    // Without the wiring thread the capture still runs; the ports can be connected by hand.
+    if (auto wiring = start_autoconnect(
+            AutoconnectArgs{.client_name = name, .sink_name = std::string(sink_name), .channels = channels},
+            options.autoconnect)) {
+        state->autoconnect = std::move(*wiring);
+    }
     return CaptureClient(std::move(state));
 }
 

@@ -5,6 +5,7 @@
 
 #include "capture/jack_api.hpp"
 #include "main/names.hpp"
+#include "main/system_world.hpp"
 #include "sink/null_sink.hpp"
 
 namespace velmor::app {
@@ -37,7 +38,7 @@ util::Result<void> run_command(const Cli& cli) {
                     !names) {
                     return util::fail(std::move(names.error()));
                 }
-                return run_broadcast(*options);
+                return run_broadcast(*options, *system_world(*options));
             }
         },
         cli.command);

@@ -27,7 +27,7 @@ using net::tag::REGISTER_TX;
 
 TEST(Broadcast, FullSessionStreamsTheToneOfEachChannelAndEndsInOrderOnCtrlC) {
     REQUIRE_STACK(env);
-    net::AcceptSpec offer;
+    mixer::AcceptSpec offer;
     offer.session = 0x5e551000;
     auto mixer = start_mixer(offer);
     ASSERT_TRUE(mixer);
@@ -76,7 +76,7 @@ TEST(Broadcast, FullSessionStreamsTheToneOfEachChannelAndEndsInOrderOnCtrlC) {
     ASSERT_FALSE(all.empty());
     ASSERT_EQ(all.front().tag(), REGISTER_TX);
     EXPECT_EQ(mixer->count(REGISTER_TX), 1u);
-    const auto audio = mixer->packets<net::AudioPacket>();
+    const auto audio = mixer->packets<mixer::AudioPacket>();
     ASSERT_GT(audio.size(), 300u);  // 100 a second for more than 3 s
     for (std::uint32_t i = 0; i < audio.size(); ++i) {
         ASSERT_EQ(audio[i].session, 0x5e551000u);
@@ -88,10 +88,10 @@ TEST(Broadcast, FullSessionStreamsTheToneOfEachChannelAndEndsInOrderOnCtrlC) {
     const auto audio_in = mixer->received(AUDIO);
     const double seconds =
         std::chrono::duration<double>(audio_in.back().arrival - audio_in.front().arrival).count();
-    const auto heartbeats = mixer->packets<net::HeartbeatPacket>();
+    const auto heartbeats = mixer->packets<mixer::HeartbeatPacket>();
     EXPECT_NEAR(static_cast<double>(heartbeats.size()), seconds + 1, 1.5) << seconds << " s of audio";
     for (const auto& h : heartbeats) EXPECT_EQ(h.session, 0x5e551000u);
-    const auto byes = mixer->packets<net::ByePacket>();
+    const auto byes = mixer->packets<mixer::ByePacket>();
     ASSERT_EQ(byes.size(), 1u);
     EXPECT_EQ(byes[0].session, 0x5e551000u);
     EXPECT_EQ(all.back().tag() == BYE || all.back().tag() == HEARTBEAT, true);
@@ -133,7 +133,7 @@ TEST(Broadcast, FullSessionStreamsTheToneOfEachChannelAndEndsInOrderOnCtrlC) {
 // quoted, and only then do the sink's JACK ports carry the name the wiring looks for.
 TEST(Broadcast, ANameWithBlanksCarriesATone) {
     REQUIRE_STACK(env);
-    net::AcceptSpec offer;
+    mixer::AcceptSpec offer;
     offer.session = 0xb1a4c;
     auto mixer = start_mixer(offer);
     ASSERT_TRUE(mixer);
@@ -162,10 +162,10 @@ TEST(Broadcast, ANameWithBlanksCarriesATone) {
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(count_containing(messages(result.err), "gave up"), 0) << result.err;
     EXPECT_FALSE(module_loaded(*env, name));
-    const auto registers = mixer->packets<net::RegisterPacket>();
+    const auto registers = mixer->packets<mixer::RegisterPacket>();
     ASSERT_EQ(registers.size(), 1u);
     EXPECT_EQ(registers[0].name, name);
-    const auto channels = channel_samples(mixer->packets<net::AudioPacket>(), 0xb1a4c, 2);
+    const auto channels = channel_samples(mixer->packets<mixer::AudioPacket>(), 0xb1a4c, 2);
     const double tones[2] = {440, 660};
     for (std::size_t ch = 0; ch < 2; ++ch) {
         SCOPED_TRACE(ch);
@@ -180,7 +180,7 @@ TEST(Broadcast, CtrlCWhileTheMixerIsSilentEndsTheRegistrationAndTheRun) {
     REQUIRE_STACK(env);
     auto mixer = start_mixer();
     ASSERT_TRUE(mixer);
-    mixer->respond(net::Silent{});
+    mixer->respond(mixer::Silent{});
     const std::string sink = "velmor-e2e-silent";
 
     Broadcaster bc({"connect", mixer->server(), "--channels", "1", "--name", sink}, *env);
@@ -206,7 +206,7 @@ TEST(Broadcast, CtrlCWhileTheMixerIsSilentEndsTheRegistrationAndTheRun) {
 
 TEST(Broadcast, AMixerRestartIsFollowedByANewRegistrationAfterOneSecond) {
     REQUIRE_STACK(env);
-    net::AcceptSpec offer;
+    mixer::AcceptSpec offer;
     offer.session = 0x7000;
     offer.frames_per_packet = 240;
     auto mixer = start_mixer(offer);
@@ -221,9 +221,9 @@ TEST(Broadcast, AMixerRestartIsFollowedByANewRegistrationAfterOneSecond) {
     ASSERT_TRUE(bc.wait_for_log("re-registering with restarted mixer", 5s)) << bc.log_so_far();
     const auto seen = std::chrono::steady_clock::now();
     ASSERT_TRUE(mixer->wait_for_count(REGISTER_TX, 2, 5s)) << bc.log_so_far();
-    ASSERT_TRUE(mixer->wait_for([](const std::vector<net::Received>& all) {
+    ASSERT_TRUE(mixer->wait_for([](const std::vector<mixer::Received>& all) {
         for (const auto& r : all)
-            if (const auto* a = r.as<net::AudioPacket>(); a != nullptr && a->session == 0x7001) return true;
+            if (const auto* a = r.as<mixer::AudioPacket>(); a != nullptr && a->session == 0x7001) return true;
         return false;
     }, 10s)) << bc.log_so_far();
     bc.ctrl_c();
@@ -249,7 +249,7 @@ TEST(Broadcast, AMixerRestartIsFollowedByANewRegistrationAfterOneSecond) {
     EXPECT_GT(waited, 0.6);
     EXPECT_LT(waited, 1.6);
     EXPECT_NE(registers[1].from.to_string(), registers[0].from.to_string());
-    const auto audio = mixer->packets<net::AudioPacket>();
+    const auto audio = mixer->packets<mixer::AudioPacket>();
     std::vector<std::uint32_t> new_sequence;
     for (const auto& a : audio)
         if (a.session == 0x7001) new_sequence.push_back(a.sequence);
@@ -257,19 +257,19 @@ TEST(Broadcast, AMixerRestartIsFollowedByANewRegistrationAfterOneSecond) {
     for (std::uint32_t i = 0; i < new_sequence.size(); ++i) ASSERT_EQ(new_sequence[i], i);
     const auto new_port = registers[1].from.to_string();
     for (const auto& r : mixer->received(AUDIO)) {
-        const auto* a = r.as<net::AudioPacket>();
+        const auto* a = r.as<mixer::AudioPacket>();
         if (a != nullptr && a->session == 0x7001) {
             EXPECT_EQ(r.from.to_string(), new_port);
         }
     }
     // The old session's BYE went to the closed port; the new session ends with its own.
-    EXPECT_EQ(mixer->packets<net::ByePacket>(), std::vector<net::ByePacket>{net::ByePacket{0x7001}});
+    EXPECT_EQ(mixer->packets<mixer::ByePacket>(), std::vector<mixer::ByePacket>{mixer::ByePacket{0x7001}});
     EXPECT_FALSE(module_loaded(*env, sink));
 }
 
 TEST(Broadcast, SigtermWhileStreamingEndsTheProcessAtOnceLeavingTheSinkLoaded) {
     REQUIRE_STACK(env);
-    net::AcceptSpec offer;
+    mixer::AcceptSpec offer;
     offer.session = 0x7e500;
     auto mixer = start_mixer(offer);
     ASSERT_TRUE(mixer);
