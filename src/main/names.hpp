@@ -32,8 +32,7 @@ inline constexpr const char* kHostnameFile = "/etc/hostname";
 /// description, written into pactl's module arguments (not with `no_sink`), and the name of
 /// the JACK client whose ports "{sink}:monitor_AUX{i}" are wired. `jack_name_limit` is the
 /// longest JACK client name in bytes; std::nullopt (no JACK library) skips the length checks.
-/// Errors, each over its reason and the way out: "sender name {} is too long for JACK",
-/// "sink name {} cannot be given to the sound server", "sink name {} is too long for JACK".
+/// The error names the name and what refuses it, over the reason and the option to change.
 [[nodiscard]] util::Result<void> check_names(std::string_view sender, std::string_view sink, bool no_sink,
                                              std::optional<std::size_t> jack_name_limit);
 
