@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "capture/channel_rings.hpp"
 #include "capture/client_status.hpp"
 #include "capture/jack_api.hpp"
 #include "util/log.hpp"
@@ -25,27 +27,27 @@ struct CaptureContext {
     std::vector<SampleProducer> producers;    // same order
     RingFullCounter ring_full;                // keeps the counter alive
     std::atomic<std::uint64_t>* full = nullptr;  // the same counter, one load less per cycle
+    JackPeriod period;                        // published when a cycle's length changes
+    std::uint32_t last_period = 0;            // the real-time thread's own copy
     jack_client_t* client = nullptr;
     const JackApi* api = nullptr;
 };
 
 namespace {
 
-// JACK's real-time thread, once per period: every channel's samples into its ring, oldest
-// first, channel after channel. No lock, allocation, system call or log; one atomic add at
-// most, and only when samples had to be dropped.
+// JACK's real-time thread, once per period: the cycle's frames into the channels' rings,
+// the same frames in every ring (see push_frames). No lock, allocation, system call or log;
+// one atomic add at most, and only when frames had to be dropped, and one relaxed store when
+// the period changed.
 int process_cycle(jack_nframes_t frames, void* arg) noexcept {
     auto* ctx = static_cast<CaptureContext*>(arg);
-    std::uint64_t dropped = 0;
-    const std::size_t n = ctx->ports.size();
-    for (std::size_t ch = 0; ch < n; ++ch) {
-        const auto* buffer = static_cast<const float*>(ctx->api->port_get_buffer(ctx->ports[ch], frames));
-        if (buffer == nullptr) continue;
-        SampleProducer& producer = ctx->producers[ch];
-        for (jack_nframes_t f = 0; f < frames; ++f) {
-            if (!producer.push(buffer[f])) ++dropped;
-        }
+    if (frames != ctx->last_period) {
+        ctx->last_period = frames;
+        ctx->period->store(frames, std::memory_order_relaxed);
     }
+    const std::uint64_t dropped = push_frames(std::span<SampleProducer>(ctx->producers), frames, [ctx, frames](std::size_t ch) {
+        return static_cast<const float*>(ctx->api->port_get_buffer(ctx->ports[ch], frames));
+    });
     if (dropped != 0) ctx->full->fetch_add(dropped, std::memory_order_relaxed);
     return 0;
 }
@@ -93,9 +95,11 @@ void close_client(const JackApi& api, jack_client_t* client) {
 struct CaptureClient::State {
     std::optional<std::vector<SampleConsumer>> consumers;
     RingFullCounter ring_full;
+    JackPeriod period;
     std::unique_ptr<CaptureContext> active;
     std::optional<std::thread> autoconnect;
     std::uint32_t sample_rate = 0;
+    std::uint64_t ring_capacity = 0;
     std::uint8_t channels = 0;
 
     State() = default;
@@ -132,6 +136,8 @@ CaptureClient::~CaptureClient() = default;
 std::uint32_t CaptureClient::sample_rate() const noexcept { return state_->sample_rate; }
 std::uint8_t CaptureClient::channels() const noexcept { return state_->channels; }
 const RingFullCounter& CaptureClient::ring_full() const noexcept { return state_->ring_full; }
+std::uint64_t CaptureClient::ring_capacity() const noexcept { return state_->ring_capacity; }
+const JackPeriod& CaptureClient::period() const noexcept { return state_->period; }
 
 std::vector<SampleConsumer> CaptureClient::take_consumers() {
     if (!state_->consumers) {
@@ -169,14 +175,17 @@ util::Result<CaptureClient> open_capture(std::string_view sender, std::uint8_t c
     }
 
     const char* actual = api->get_client_name(client);
+    const jack_nframes_t period = api->get_buffer_size(client);
     log::info(log::kCapture, "jack client '{}' opened (sample_rate={} buffer={} status={})",
-              util::decode_lossy(actual != nullptr ? actual : ""), api->get_sample_rate(client),
-              api->get_buffer_size(client), status.render());
+              util::decode_lossy(actual != nullptr ? actual : ""), api->get_sample_rate(client), period,
+              status.render());
 
     auto state = std::make_unique<CaptureClient::State>();
     state->sample_rate = api->get_sample_rate(client);
     state->channels = channels;
-    const std::uint64_t capacity = 8 * static_cast<std::uint64_t>(frames_per_packet);
+    const std::uint64_t capacity = ring_capacity(frames_per_packet, period);
+    state->ring_capacity = capacity;
+    state->period = std::make_shared<std::atomic<std::uint32_t>>(period);
 
     auto ctx = std::make_unique<CaptureContext>();
     ctx->api = api;
@@ -203,6 +212,8 @@ util::Result<CaptureClient> open_capture(std::string_view sender, std::uint8_t c
     state->ring_full = std::make_shared<std::atomic<std::uint64_t>>(0);
     ctx->ring_full = state->ring_full;
     ctx->full = ctx->ring_full.get();
+    ctx->period = state->period;
+    ctx->last_period = period;
 
     int activated = 0;
     {

@@ -2,6 +2,7 @@
 // The per-session JACK capture client: one input port per channel, a real-time process
 // callback that feeds each channel's SampleRing, and the port autoconnect thread.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -14,6 +15,11 @@
 namespace velmor::capture {
 
 struct CaptureContext;
+
+/// The JACK period in frames as the process callback last ran with it (at first the buffer
+/// size JACK reported at open). Written by the real-time thread with a relaxed store when it
+/// changes, read by the sender.
+using JackPeriod = std::shared_ptr<std::atomic<std::uint32_t>>;
 
 /// What the broadcast run leaves at its defaults; tests shorten the autoconnect passes.
 struct CaptureOptions {
@@ -33,6 +39,10 @@ public:
     [[nodiscard]] std::uint8_t channels() const noexcept;
     /// The session's count of samples dropped on full rings.
     [[nodiscard]] const RingFullCounter& ring_full() const noexcept;
+    /// Samples each channel's ring holds: ring_capacity(frames per packet, JACK period at open).
+    [[nodiscard]] std::uint64_t ring_capacity() const noexcept;
+    /// The period the capture runs with now; rings no longer fit once !period_fits().
+    [[nodiscard]] const JackPeriod& period() const noexcept;
 
     /// Hands the consumers (one per channel, in channel order) to the sender. Once per
     /// session: a second call is a fatal stop ("take_consumers called twice").
@@ -47,7 +57,8 @@ private:
 };
 
 /// Opens and activates the client "{sender}-send" with ports in_1..in_N, rings of
-/// 8 x frames_per_packet samples, and starts the autoconnect thread for `sink_name`.
+/// ring_capacity(frames_per_packet, JACK period) samples, and starts the autoconnect thread
+/// for `sink_name`.
 /// Main thread. A JACK server that goes away while the client is active ends the process
 /// with status 1 after the warning line "JACK shutdown: status={} reason={}".
 [[nodiscard]] util::Result<CaptureClient> open_capture(std::string_view sender, std::uint8_t channels,
