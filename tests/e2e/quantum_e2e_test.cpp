@@ -55,12 +55,16 @@ std::size_t tone_length(const std::vector<std::int16_t>& samples, int threshold 
     return first < samples.size() ? last - first + 1 : 0;
 }
 
-/// ring_full of the last "[stat]" line in `out`, or -1.
-long last_ring_full(const std::string& out) {
-    static const std::regex stat(R"(\[stat\] \d+ pps  underruns=\d+  ring_full=(\d+))");
-    long value = -1;
-    for (std::sregex_iterator it(out.begin(), out.end(), stat), end; it != end; ++it) value = std::stol((*it)[1]);
-    return value;
+/// The "[stat]" lines in `out`, in order.
+struct Stat {
+    long pps, underruns, ring_full;
+};
+std::vector<Stat> stats(const std::string& out) {
+    static const std::regex line(R"(\[stat\] (\d+) pps  underruns=(\d+)  ring_full=(\d+))");
+    std::vector<Stat> all;
+    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
+        all.push_back({std::stol((*it)[1]), std::stol((*it)[2]), std::stol((*it)[3])});
+    return all;
 }
 
 struct QuantumCase {
@@ -69,6 +73,10 @@ struct QuantumCase {
     int quantum;            // forced before the broadcaster starts
     int quantum_streaming;  // forced once it streams (0: left as it is)
     bool reopens;           // the new period outgrows the rings: one new session takes over
+    // Whether the test mixer takes in every packet. At 1 frame per packet a JACK cycle sends
+    // a burst of a thousand datagrams, more than its receive buffer holds: then only what the
+    // broadcaster itself reports is checked.
+    bool mixer_keeps_up = true;
 };
 
 void PrintTo(const QuantumCase& c, std::ostream* os) { *os << c.name; }
@@ -122,7 +130,7 @@ TEST_P(Quantum, EveryFrameArrivesAtThePacketRateAndTheToneKeepsLengthAndPitch) {
     }, 10s)) << bc.log_so_far();
     // Let a stats line or two pass, then note what the rings had dropped before the tone.
     std::this_thread::sleep_for(1200ms);
-    const long full_before = last_ring_full(bc.output_so_far());
+    const std::size_t stats_before = stats(bc.output_so_far()).size();
 
     test::ProcessOptions play;
     play.env = *env;
@@ -132,7 +140,7 @@ TEST_P(Quantum, EveryFrameArrivesAtThePacketRateAndTheToneKeepsLengthAndPitch) {
     ASSERT_EQ(played.exit_code, 0) << played.err;
     std::this_thread::sleep_for(1200ms);
     // Before the end: once the sender stops, the rings fill up until the capture is closed.
-    const long full_after = last_ring_full(bc.output_so_far());
+    const std::vector<Stat> streamed = stats(bc.output_so_far());
     bc.ctrl_c();
     const auto result = bc.finish();
     std::filesystem::remove(wav);
@@ -142,7 +150,23 @@ TEST_P(Quantum, EveryFrameArrivesAtThePacketRateAndTheToneKeepsLengthAndPitch) {
     EXPECT_EQ(count_containing(log, "no longer fits the rings"), c.reopens ? 1 : 0) << result.err;
     EXPECT_EQ(mixer->count(REGISTER_TX), c.reopens ? 2u : 1u);
 
-    // The session that carried the tone: every packet, in sequence, at 48000 / F a second.
+    // While the tone played, the broadcaster sent 48000 / F packets a second (give or take
+    // the packets of one JACK cycle, which leave together), padded none and dropped nothing.
+    const double per_second = 48000.0 / c.frames_per_packet;
+    ASSERT_GE(stats_before, 1u) << result.out;
+    ASSERT_GE(streamed.size(), stats_before + 3) << result.out;
+    for (std::size_t i = stats_before; i < streamed.size(); ++i) {
+        SCOPED_TRACE(::testing::Message() << "[stat] line " << i + 1);
+        EXPECT_NEAR(static_cast<double>(streamed[i].pps), per_second,
+                    0.01 * per_second + static_cast<double>(c.quantum_streaming != 0 ? c.quantum_streaming : c.quantum) /
+                                            c.frames_per_packet);
+        EXPECT_EQ(streamed[i].underruns, streamed[stats_before - 1].underruns);
+        EXPECT_EQ(streamed[i].ring_full, streamed[stats_before - 1].ring_full);
+    }
+    if (!c.mixer_keeps_up) return;
+
+    // The mixer got every packet of the session that carried the tone, in sequence, at that
+    // rate, and the tone in it as long and as high as it was played.
     std::vector<net::AudioPacket> audio;
     std::vector<util::Instant> arrivals;
     for (const auto& r : mixer->received(AUDIO)) {
@@ -157,8 +181,7 @@ TEST_P(Quantum, EveryFrameArrivesAtThePacketRateAndTheToneKeepsLengthAndPitch) {
         ASSERT_EQ(audio[i].frames(), c.frames_per_packet);
     }
     const double seconds = std::chrono::duration<double>(arrivals.back() - arrivals.front()).count();
-    const double rate = static_cast<double>(audio.size() - 1) / seconds;
-    EXPECT_NEAR(rate, 48000.0 / c.frames_per_packet, 0.02 * 48000.0 / c.frames_per_packet) << seconds << " s";
+    EXPECT_NEAR(static_cast<double>(audio.size() - 1) / seconds, per_second, 0.02 * per_second) << seconds << " s";
 
     const auto channels = channel_samples(audio, session, 2);
     const double hz[] = {440, 1000};
@@ -168,10 +191,6 @@ TEST_P(Quantum, EveryFrameArrivesAtThePacketRateAndTheToneKeepsLengthAndPitch) {
         EXPECT_NEAR(length, kToneSeconds, 0.03);
         EXPECT_NEAR(analyse(channels[ch], 48000).hz, hz[ch], 0.01 * hz[ch]);
     }
-
-    // No sample was dropped on a full ring while the tone played: the count stays where it was.
-    ASSERT_GE(full_before, 0) << result.out;
-    EXPECT_EQ(full_after, full_before) << result.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -180,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                       QuantumCase{"F128_Q1024", 128, 1024, 0, false}, QuantumCase{"F128_Q2048", 128, 2048, 0, false},
                       QuantumCase{"F64_Q1024_then_2048", 64, 1024, 2048, false},
                       QuantumCase{"F64_Q256_then_2048", 64, 256, 2048, true},
-                      QuantumCase{"F1_Q1024", 1, 1024, 0, false}),
+                      QuantumCase{"F1_Q1024", 1, 1024, 0, false, false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
