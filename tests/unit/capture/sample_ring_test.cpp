@@ -172,6 +172,9 @@ TEST(SampleRing, TheFillingThreadTakesNoPageFault) {
     // The storage is written when the ring is made, so the thread that fills it (JACK's
     // real-time thread) never has the kernel map a page in. A ring of 8 MiB would cost it
     // some 2000 faults otherwise.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a sanitizer maps its own shadow pages in on the thread that touches the ring";
+#endif
     constexpr std::uint64_t kCapacity = 2 * 1024 * 1024;
     auto [producer, consumer] = make_sample_ring(kCapacity);
     const std::vector<float> cycle(4096, 0.5f);
