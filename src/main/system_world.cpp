@@ -1,13 +1,10 @@
-// The broadcast run bound to the real subsystems: the Ctrl-C facility, the pactl null sink,
-// the resolver and registration, and the JACK capture client.
+#include "main/system_world.hpp"
 
-#include "main/run.hpp"
-
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "capture/capture_client.hpp"
-#include "main/broadcast.hpp"
 #include "main/ctrl_c.hpp"
 #include "sink/null_sink.hpp"
 
@@ -26,7 +23,7 @@ private:
     capture::CaptureClient client_;
 };
 
-class RealSessionSteps final : public SessionSteps {
+class SystemSessionWorld final : public SessionWorld {
 public:
     util::Result<util::Fd> open_socket(const net::SocketAddress& address) override { return net::open_socket(address); }
     util::Result<net::AcceptInfo> register_with_mixer(int fd, std::string_view sender, std::uint8_t channels,
@@ -41,9 +38,9 @@ public:
     }
 };
 
-class RealRunSteps final : public RunSteps {
+class SystemRunWorld final : public RunWorld {
 public:
-    explicit RealRunSteps(const BroadcastOptions& options) : options_(options) {}
+    explicit SystemRunWorld(const BroadcastOptions& options) : options_(options) {}
 
     util::Result<void> install_ctrl_c(std::function<void()> callback) override {
         return app::install_ctrl_c(std::move(callback));
@@ -59,21 +56,20 @@ public:
         return net::resolve_server(server);
     }
     SessionOutcome run_session(const net::SocketAddress& address, const util::ShutdownFlag& shutdown) override {
-        return app::run_session(options_, address, shutdown, session_steps_);
+        return app::run_session(options_, address, shutdown, session_world_);
     }
     util::Clock& clock() override { return util::steady_clock(); }
 
 private:
     const BroadcastOptions& options_;
-    RealSessionSteps session_steps_;
+    SystemSessionWorld session_world_;
     std::optional<sink::NullSink> sink_;
 };
 
 }  // namespace
 
-util::Result<void> run_broadcast(const BroadcastOptions& options) {
-    RealRunSteps steps(options);
-    return run_broadcast(options, steps);
+std::unique_ptr<RunWorld> system_world(const BroadcastOptions& options) {
+    return std::make_unique<SystemRunWorld>(options);
 }
 
 }  // namespace velmor::app
