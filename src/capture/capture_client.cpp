@@ -137,6 +137,9 @@ std::uint8_t CaptureClient::channels() const noexcept { return state_->channels;
 const RingFullCounter& CaptureClient::ring_full() const noexcept { return state_->ring_full; }
 std::uint64_t CaptureClient::ring_capacity() const noexcept { return state_->ring_capacity; }
 const JackPeriod& CaptureClient::period() const noexcept { return state_->period; }
+CaptureWatch CaptureClient::watch() const {
+    return {.ring_capacity = state_->ring_capacity, .period = state_->period, .sample_rate = state_->sample_rate};
+}
 
 std::vector<SampleConsumer> CaptureClient::take_consumers() {
     if (!state_->consumers) {

@@ -9,17 +9,13 @@
 #include <vector>
 
 #include "capture/autoconnect.hpp"
+#include "capture/channel_rings.hpp"
 #include "capture/sample_ring.hpp"
 #include "util/error.hpp"
 
 namespace velmor::capture {
 
 struct CaptureContext;
-
-/// The JACK period in frames as the process callback last ran with it (at first the buffer
-/// size JACK reported at open). Written by the real-time thread with a relaxed store when it
-/// changes, read by the sender.
-using JackPeriod = std::shared_ptr<std::atomic<std::uint32_t>>;
 
 /// What the broadcast run leaves at its defaults; tests shorten the autoconnect passes.
 struct CaptureOptions {
@@ -41,8 +37,10 @@ public:
     [[nodiscard]] const RingFullCounter& ring_full() const noexcept;
     /// Samples each channel's ring holds: ring_capacity(frames per packet, JACK period at open).
     [[nodiscard]] std::uint64_t ring_capacity() const noexcept;
-    /// The period the capture runs with now; rings no longer fit once !period_fits().
+    /// The period the capture runs with now; the rings no longer fit once !period_fits().
     [[nodiscard]] const JackPeriod& period() const noexcept;
+    /// The rings' capacity, the period and the sample rate, for the sender.
+    [[nodiscard]] CaptureWatch watch() const;
 
     /// Hands the consumers (one per channel, in channel order) to the sender. Once per
     /// session: a second call is a broken invariant of the run and aborts.

@@ -7,9 +7,11 @@
 // The ring sizing that keeps drops away in the first place is here too.
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 
 #include "capture/sample_ring.hpp"
@@ -31,6 +33,22 @@ namespace velmor::capture {
 [[nodiscard]] constexpr bool period_fits(std::uint64_t capacity, std::uint32_t period) noexcept {
     return 2 * std::uint64_t{period} <= capacity;
 }
+
+/// The JACK period in frames as the process callback last ran with it (at first the buffer
+/// size JACK reported when the client opened). Written by the real-time thread with a relaxed
+/// store when it changes, read by the sender.
+using JackPeriod = std::shared_ptr<std::atomic<std::uint32_t>>;
+
+/// What the sender watches of a session's capture besides the rings themselves: whether the
+/// period still fits them, and how long a period lasts.
+struct CaptureWatch {
+    /// Samples each channel's ring holds.
+    std::uint64_t ring_capacity = 0;
+    /// Null when nothing is watched: the sender then keeps its fixed wait limit.
+    JackPeriod period;
+    /// JACK's frames per second, which turn the period into time.
+    std::uint32_t sample_rate = 0;
+};
 
 /// Producer (the JACK process callback): one cycle of `frames` samples per channel into the
 /// channels' rings, in channel order. `buffer_of(ch)` gives channel ch's `frames` samples; it

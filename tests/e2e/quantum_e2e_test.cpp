@@ -90,7 +90,7 @@ TEST_P(Quantum, EveryFrameArrivesAtThePacketRateAndTheToneKeepsLengthAndPitch) {
     ForcedQuantum forced(*env, c.quantum);
     ASSERT_TRUE(forced.ok()) << "pw-metadata failed";
 
-    net::AcceptSpec offer;
+    mixer::AcceptSpec offer;
     offer.session = 0x9a000;
     offer.frames_per_packet = c.frames_per_packet;
     auto mixer = start_mixer(offer);
@@ -122,10 +122,10 @@ TEST_P(Quantum, EveryFrameArrivesAtThePacketRateAndTheToneKeepsLengthAndPitch) {
         }
     }
     const net::SessionId session = offer.session + mixer->accepted() - 1;
-    ASSERT_TRUE(mixer->wait_for([session](const std::vector<net::Received>& all) {
+    ASSERT_TRUE(mixer->wait_for([session](const std::vector<mixer::Received>& all) {
         int n = 0;
         for (const auto& r : all)
-            if (const auto* a = r.as<net::AudioPacket>(); a != nullptr && a->session == session) ++n;
+            if (const auto* a = r.as<mixer::AudioPacket>(); a != nullptr && a->session == session) ++n;
         return n >= 20;
     }, 10s)) << bc.log_so_far();
     // Let a stats line or two pass, then note what the rings had dropped before the tone.
@@ -167,10 +167,10 @@ TEST_P(Quantum, EveryFrameArrivesAtThePacketRateAndTheToneKeepsLengthAndPitch) {
 
     // The mixer got every packet of the session that carried the tone, in sequence, at that
     // rate, and the tone in it as long and as high as it was played.
-    std::vector<net::AudioPacket> audio;
+    std::vector<mixer::AudioPacket> audio;
     std::vector<util::Instant> arrivals;
     for (const auto& r : mixer->received(AUDIO)) {
-        const auto* a = r.as<net::AudioPacket>();
+        const auto* a = r.as<mixer::AudioPacket>();
         if (a == nullptr || a->session != session) continue;
         audio.push_back(*a);
         arrivals.push_back(r.arrival);
