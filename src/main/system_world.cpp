@@ -6,6 +6,9 @@
 
 #include "capture/capture_client.hpp"
 #include "main/ctrl_c.hpp"
+#include "net/address.hpp"
+#include "net/registration.hpp"
+#include "net/socket.hpp"
 #include "sink/null_sink.hpp"
 
 namespace velmor::app {
@@ -33,10 +36,15 @@ public:
     }
     util::Result<std::unique_ptr<SessionCapture>> open_capture(std::string_view sender, std::uint8_t channels,
                                                                std::uint16_t frames, std::string_view sink) override {
-        auto client = capture::open_capture(sender, channels, frames, sink);
+        auto client = capture::open_capture(sender, channels, frames, sink, {.keeper = &keeper_});
         if (!client) return util::fail(std::move(client.error()));
         return std::make_unique<JackCapture>(std::move(*client));
     }
+
+private:
+    // One JACK client for the whole run, closed when the run ends: a client per session would
+    // grow the process with every mixer restart under PipeWire's libjack.
+    capture::CaptureKeeper keeper_;
 };
 
 class SystemRunWorld final : public RunWorld {
