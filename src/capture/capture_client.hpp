@@ -77,10 +77,10 @@ private:
 };
 
 /// Opens and activates the client "{sender}-send" with ports in_1..in_N, rings of
-/// ring_capacity(frames_per_packet, JACK period) samples, and starts the autoconnect thread for `sink_name`. With a
-/// keeper, a client kept from the last session under the same name and channel count is
-/// activated again instead, and the log says it was reused; when that fails (its server went
-/// away meanwhile) it is closed and a new one opened. Main thread. A JACK server that goes away
+/// ring_capacity(frames_per_packet, JACK period) samples, and starts the autoconnect thread for
+/// `sink_name`. With a keeper, a client kept from the last session under the same name and
+/// channel count is activated again instead, and the log says it was reused; when that fails
+/// (its server went away meanwhile) it is closed and a new one opened. Main thread. A JACK server that goes away
 /// while the client is active ends the process with status 1 after a warning with JACK's
 /// status and reason: nothing of the session can be trusted any more, so nothing is torn down.
 /// While a keeper holds the client between sessions, the same warning ends nothing.
