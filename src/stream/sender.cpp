@@ -41,9 +41,9 @@ StreamEnd send_loop(int fd, net::SessionId id, std::uint8_t channels, std::uint1
     util::Clock& clock = *timing.clock;
     const std::span<capture::SampleConsumer> sources(consumers);
     // The JACK callback fills the channels one after the other, so the last channel's ring
-    // is the last to hold a packet's worth. Waiting on an earlier one would now and then catch
-    // a cycle half-way, pad the later channels with zeros and leave them behind the first
-    // for the rest of the session.
+    // is the last to hold a packet's worth and never holds more frames than another. Waiting
+    // on an earlier one would now and then catch a cycle half-way and send a packet padded
+    // with silence although the rest of the cycle was only microseconds away.
     capture::SampleConsumer& last = consumers.back();
     std::uint32_t sequence = 0;
     bool unreachable = false;
