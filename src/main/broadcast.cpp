@@ -103,6 +103,7 @@ util::Result<void> run_broadcast(const BroadcastOptions& options, RunSteps& step
         ++attempt;
         if (attempt >= 2) {
             log::info(log::kRun, "reconnect attempt {} in {}s", attempt, backoff.count());
+            steps.waiting(backoff);
             if (!util::sliced_wait(clock, backoff, shutdown.atomic(), kWaitSlice)) break;
         }
 

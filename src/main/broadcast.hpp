@@ -88,6 +88,8 @@ public:
     [[nodiscard]] virtual SessionOutcome run_session(const net::SocketAddress& address,
                                                      const util::ShutdownFlag& shutdown) = 0;
     [[nodiscard]] virtual util::Clock& clock() = 0;
+    /// Told before each back-off wait between sessions, with its length.
+    virtual void waiting(std::chrono::seconds backoff) { (void)backoff; }
 };
 
 /// The back-off waits between sessions: 1 s at first, doubled after every session shorter

@@ -2,6 +2,7 @@
 // The `connect` subcommand after its command line has been checked: the broadcast run.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "util/error.hpp"
@@ -15,6 +16,7 @@ struct BroadcastOptions {
     std::uint8_t channels = 0;  // 1 to 255
     bool no_sink = false;
     bool verbose = false;
+    std::optional<std::uint8_t> dscp;  // unmarked when absent
 };
 
 /// Loads the null sink, resolves the mixer and runs mixer sessions with back-off until
