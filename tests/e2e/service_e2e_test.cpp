@@ -157,8 +157,11 @@ private:
 };
 
 std::string notify_address(const std::string& kind, const std::string& instance) {
-    if (kind == "abstract") return "@" + instance;
-    return (fs::path(VELMOR_BINARY_DIR) / "service-e2e" / (instance + ".notify")).string();
+    if (kind == "abstract") return "@" + instance + "-" + std::to_string(::getpid());
+    // A socket path has room for 107 bytes; a deep build tree gets one in the temporary directory.
+    fs::path path = fs::path(VELMOR_BINARY_DIR) / "service-e2e" / (instance + ".notify");
+    if (path.string().size() > 100) path = fs::temp_directory_path() / (instance + "-" + std::to_string(::getpid()));
+    return path.string();
 }
 
 #define REQUIRE_STACK(env)                                                                  \
