@@ -223,11 +223,13 @@ TEST_F(InstalledUnit, TheExampleConfigurationGivesTheCommandLineTheReadmePromise
     for (const auto& [key, value] : values) {
         EXPECT_TRUE(readme.contains(key + "=" + value)) << key;
     }
-    // The program takes that command line (its own check, without starting anything).
-    std::vector<std::string> help(argv.begin() + 1, argv.end());
-    help.emplace_back("--help");
-    const auto parsed = run(help);
-    EXPECT_EQ(parsed.exit_code, 0) << parsed.err;
+    // The program, started through pw-jack, takes that command line: it gets as far as loading
+    // the sink, which fails here on purpose (no pactl on PATH, so no sound server is touched).
+    const fs::path empty = root_ / "empty-path";
+    fs::create_directories(empty);
+    const auto started = run(argv, {{"PATH", empty.string()}, {"VELMOR_LOG_STYLE", "never"}});
+    EXPECT_EQ(started.exit_code, 1) << started.err;
+    EXPECT_THAT(started.err, ::testing::StartsWith("Error: loading PipeWire null-sink\n"));
 }
 
 TEST_F(InstalledUnit, AnInstanceWithoutItsConfigurationDoesNotStartAndTheNameDefaultsToTheInstance) {
