@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "net/mixer_book.hpp"
-#include "net/peer_packet.hpp"
+#include "test-mixer/mixer_book.hpp"
+#include "test-mixer/peer_packet.hpp"
 
-using namespace velmor::net;
+using namespace velmor::mixer;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     MixerConfig config;

@@ -1,8 +1,6 @@
 #include "capture/autoconnect.hpp"
 
-#include <pthread.h>
-
-#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "capture/client_status.hpp"
@@ -15,7 +13,7 @@ namespace {
 
 constexpr int kAlreadyConnected = 17;  // EEXIST, as jack_connect returns it
 
-// The thread name, cut to what pthread_setname_np takes (16 bytes with the terminator).
+// util::Thread cuts it to the 15 bytes the system keeps.
 constexpr char kThreadName[] = "bcast-autoconnect";
 
 ConnectFailure word_failure(const JackApi& api, jack_client_t* client, int code, const std::string& source,
@@ -100,21 +98,14 @@ void run_autoconnect(AutoconnectArgs args, AutoconnectTiming timing) {
     api->client_close(client);
 }
 
-std::optional<std::thread> start_autoconnect(AutoconnectArgs args, AutoconnectTiming timing) {
-    try {
-        return std::thread([args = std::move(args), timing]() mutable {
-            char name[16] = {};
-            std::copy_n(kThreadName, sizeof name - 1, name);
-            ::pthread_setname_np(::pthread_self(), name);
-            try {
-                run_autoconnect(std::move(args), timing);
-            } catch (...) {
-                // Out of memory while formatting a line: the capture goes on without wiring.
-            }
-        });
-    } catch (const std::system_error&) {
-        return std::nullopt;
-    }
+util::Result<util::Thread> start_autoconnect(AutoconnectArgs args, AutoconnectTiming timing) {
+    return util::Thread::start(kThreadName, [args = std::move(args), timing]() mutable {
+        try {
+            run_autoconnect(std::move(args), timing);
+        } catch (...) {
+            // Out of memory while formatting a line: the capture goes on without wiring.
+        }
+    });
 }
 
 }  // namespace velmor::capture

@@ -6,9 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <thread>
+
+#include "util/error.hpp"
+#include "util/thread.hpp"
 
 namespace velmor::capture {
 
@@ -30,7 +31,7 @@ struct AutoconnectTiming {
 void run_autoconnect(AutoconnectArgs args, AutoconnectTiming timing = {});
 
 /// Starts run_autoconnect on a thread named "bcast-autoconnect" (as far as the system allows:
-/// 15 characters). Nothing when the thread cannot be created.
-[[nodiscard]] std::optional<std::thread> start_autoconnect(AutoconnectArgs args, AutoconnectTiming timing = {});
+/// 15 characters). The error is the system's when the thread cannot be created.
+[[nodiscard]] util::Result<util::Thread> start_autoconnect(AutoconnectArgs args, AutoconnectTiming timing = {});
 
 }  // namespace velmor::capture

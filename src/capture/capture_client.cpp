@@ -8,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "capture/client_status.hpp"
@@ -95,7 +94,7 @@ struct CaptureClient::State {
     std::optional<std::vector<SampleConsumer>> consumers;
     RingFullCounter ring_full;
     std::unique_ptr<CaptureContext> active;
-    std::optional<std::thread> autoconnect;
+    util::Thread autoconnect;
     std::uint32_t sample_rate = 0;
     std::uint8_t channels = 0;
 
@@ -119,7 +118,7 @@ struct CaptureClient::State {
             close_client(api, active->client);
             active.reset();
         }
-        if (autoconnect && autoconnect->joinable()) autoconnect->detach();
+        autoconnect.detach();
         consumers.reset();
         ring_full.reset();
     }
@@ -236,9 +235,12 @@ util::Result<CaptureClient> open_capture(std::string_view sender, std::uint8_t c
 
     state->consumers = std::move(consumers);
     state->active = std::move(ctx);
-    state->autoconnect = start_autoconnect(
-        AutoconnectArgs{.client_name = name, .sink_name = std::string(sink_name), .channels = channels},
-        options.autoconnect);
+    // Without the wiring thread the capture still runs; the ports can be connected by hand.
+    if (auto wiring = start_autoconnect(
+            AutoconnectArgs{.client_name = name, .sink_name = std::string(sink_name), .channels = channels},
+            options.autoconnect)) {
+        state->autoconnect = std::move(*wiring);
+    }
     return CaptureClient(std::move(state));
 }
 

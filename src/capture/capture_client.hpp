@@ -35,7 +35,7 @@ public:
     [[nodiscard]] const RingFullCounter& ring_full() const noexcept;
 
     /// Hands the consumers (one per channel, in channel order) to the sender. Once per
-    /// session: a second call is a fatal stop ("take_consumers called twice").
+    /// session: a second call is a broken invariant of the run and aborts.
     [[nodiscard]] std::vector<SampleConsumer> take_consumers();
 
 private:
@@ -49,7 +49,8 @@ private:
 /// Opens and activates the client "{sender}-send" with ports in_1..in_N, rings of
 /// 8 x frames_per_packet samples, and starts the autoconnect thread for `sink_name`.
 /// Main thread. A JACK server that goes away while the client is active ends the process
-/// with status 1 after the warning line "JACK shutdown: status={} reason={}".
+/// with status 1 after a warning with JACK's status and reason: nothing of the session can
+/// be trusted any more, so nothing is torn down.
 [[nodiscard]] util::Result<CaptureClient> open_capture(std::string_view sender, std::uint8_t channels,
                                                        std::uint16_t frames_per_packet, std::string_view sink_name,
                                                        const CaptureOptions& options = {});

@@ -54,14 +54,14 @@ inline constexpr const char* kJackLibrary = "libjack.so.0";
 /// activating, deactivating and closing JACK clients, of the capture and the wiring client.
 [[nodiscard]] std::mutex& jack_client_lock();
 
-/// The library, opened and resolved at the first call: the Info line "Loading jack from {}."
-/// comes first, then libjack's texts are routed to the log. When it cannot be opened, this and
-/// every later call give the error "library error {}" with the loader's message. Call with
-/// jack_client_lock() held.
+/// The library, opened and resolved at the first call, which logs where it was loaded from
+/// and then routes libjack's own texts to the log. When it cannot be opened, this and every
+/// later call give the same error, with the loader's message. Call with jack_client_lock()
+/// held.
 [[nodiscard]] util::Result<const JackApi*> load_jack();
 
-/// The message for a text that is not valid UTF-8: where the first bad sequence starts, in the
-/// words of the log's "failed to log to JACK error: {}" line.
+/// The message for a text that is not valid UTF-8: where the first bad sequence starts, for
+/// the log line that replaces a libjack text the log cannot carry.
 [[nodiscard]] std::string utf8_error_text(std::string_view bytes);
 
 }  // namespace velmor::capture

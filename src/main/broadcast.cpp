@@ -22,12 +22,12 @@ void on_ctrl_c(util::ShutdownFlag shutdown) {
 }
 
 SessionOutcome run_session(const BroadcastOptions& options, const net::SocketAddress& address,
-                           const util::ShutdownFlag& shutdown, SessionSteps& steps) {
+                           const util::ShutdownFlag& shutdown, SessionWorld& world) {
     // 1. A fresh socket and the registration; the socket closes on every way out.
-    auto socket = steps.open_socket(address);
+    auto socket = world.open_socket(address);
     if (!socket) return SessionOutcome::failed(std::move(socket.error()));
     const util::Fd link = std::move(*socket);
-    auto accepted = steps.register_with_mixer(link.get(), options.sender, options.channels, shutdown);
+    auto accepted = world.register_with_mixer(link.get(), options.sender, options.channels, shutdown);
     if (!accepted) return SessionOutcome::failed(std::move(accepted.error()));
     const net::AcceptInfo accept = *accepted;
 
@@ -43,7 +43,7 @@ SessionOutcome run_session(const BroadcastOptions& options, const net::SocketAdd
     }
 
     // 3. The capture client; released before the socket on every way out.
-    auto opened = steps.open_capture(options.sender, options.channels, accept.frames_per_packet, options.sink);
+    auto opened = world.open_capture(options.sender, options.channels, accept.frames_per_packet, options.sink);
     if (!opened) return SessionOutcome::failed(std::move(opened.error()));
     std::unique_ptr<SessionCapture> capture = std::move(*opened);
 
@@ -54,41 +54,45 @@ SessionOutcome run_session(const BroadcastOptions& options, const net::SocketAdd
     }
 
     // 5 to 7. Threads, sender, session end.
-    net::StreamParams params;
+    stream::StreamParams params;
     params.session = accept.session;
     params.channels = options.channels;
     params.frames = accept.frames_per_packet;
     params.verbose = options.verbose;
     params.shutdown = shutdown;
     params.ring_full = capture->ring_full();
-    auto streamed = net::stream_session(
-        link, params, [&capture] { return capture->take_consumers(); }, steps.session_settings());
+    auto streamed = stream::stream_session(
+        link, params, [&capture] { return capture->take_consumers(); }, world.session_settings());
 
     // 8. The capture client, then the socket (in reverse order of creation).
     capture.reset();
     if (!streamed) return SessionOutcome::failed(std::move(streamed.error()));
+    switch (*streamed) {
+        case stream::StreamEnd::flag_cleared: return SessionOutcome::ended();
+        case stream::StreamEnd::mixer_restarted: return SessionOutcome::mixer_restarted();
+    }
     return SessionOutcome::ended();
 }
 
-util::Result<void> run_broadcast(const BroadcastOptions& options, RunSteps& steps) {
+util::Result<void> run_broadcast(const BroadcastOptions& options, RunWorld& world) {
     // 1. The flag that only Ctrl-C sets.
     const util::ShutdownFlag shutdown;
-    if (auto installed = steps.install_ctrl_c([shutdown] { on_ctrl_c(shutdown); }); !installed) {
+    if (auto installed = world.install_ctrl_c([shutdown] { on_ctrl_c(shutdown); }); !installed) {
         return util::fail(std::move(installed.error()).context("installing ctrl-c handler"));
     }
 
     // 2. The null sink, released on every way out from here on.
     if (!options.no_sink) {
-        if (auto loaded = steps.load_null_sink(options.sink, options.channels); !loaded) {
+        if (auto loaded = world.load_null_sink(options.sink, options.channels); !loaded) {
             return util::fail(std::move(loaded.error()).context("loading PipeWire null-sink"));
         }
     }
     const auto release_sink = [&] {
-        if (!options.no_sink) steps.release_null_sink();
+        if (!options.no_sink) world.release_null_sink();
     };
 
     // 3. One resolution for the whole run.
-    auto resolved = steps.resolve_server(options.server);
+    auto resolved = world.resolve_server(options.server);
     if (!resolved) {
         release_sink();
         return util::fail(std::move(resolved.error()));
@@ -96,28 +100,28 @@ util::Result<void> run_broadcast(const BroadcastOptions& options, RunSteps& step
     const net::SocketAddress address = *resolved;
 
     // 4 to 8. Sessions until Ctrl-C.
-    util::Clock& clock = steps.clock();
+    util::Clock& clock = world.clock();
     std::uint32_t attempt = 0;
     seconds backoff = kFirstBackoff;
     while (!shutdown.is_set()) {
         ++attempt;
         if (attempt >= 2) {
             log::info(log::kRun, "reconnect attempt {} in {}s", attempt, backoff.count());
-            steps.waiting(backoff);
-            if (!util::sliced_wait(clock, backoff, shutdown.atomic(), kWaitSlice)) break;
+            world.waiting(backoff);
+            if (!util::sliced_wait(clock, backoff, kWaitSlice, [&] { return shutdown.is_set(); })) break;
         }
 
         const util::Instant started = clock.now();
-        SessionOutcome outcome = steps.run_session(address, shutdown);
+        const SessionOutcome outcome = world.run_session(address, shutdown);
         if (outcome.kind == SessionOutcome::Kind::stop) break;
+        if (outcome.kind == SessionOutcome::Kind::mixer_restarted) {
+            log::info(log::kRun, "re-registering with restarted mixer");
+            backoff = kFirstBackoff;
+            continue;
+        }
         if (outcome.kind == SessionOutcome::Kind::failed) {
-            const std::string text = outcome.error ? outcome.error->joined() : std::string("unknown error");
-            if (text.find("need re-register") != std::string::npos) {
-                log::info(log::kRun, "re-registering with restarted mixer");
-                backoff = kFirstBackoff;
-                continue;
-            }
-            log::warn(log::kRun, "session error: {}", text);
+            log::warn(log::kRun, "session error: {}",
+                      outcome.error ? outcome.error->joined() : std::string("unknown error"));
         } else if (shutdown.is_set()) {
             break;
         }

@@ -1,23 +1,25 @@
 #pragma once
-// The broadcast run's logic apart from the subsystems it drives: the loop of mixer sessions
-// with its attempt counter and back-off, the order of one session's steps, and the orderly
-// end. The subsystems come in through two small interfaces, so that the loop and the session
-// order can be driven by tests with a clock of their own; run.cpp binds them to the real
-// null sink, resolver, registration and JACK capture client.
+// The broadcast run: the `connect` subcommand after its command line has been checked. The
+// loop of mixer sessions with its attempt counter and back-off, the order of one session, and
+// the orderly end. The run sees the outside world (Ctrl-C, the sound server, the resolver,
+// the mixer, JACK, the clock) only through two small interfaces, RunWorld and SessionWorld,
+// so that tests can drive it with a world and a clock of their own; system_world.hpp gives the
+// real one.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "capture/sample_ring.hpp"
-#include "main/run.hpp"
 #include "net/protocol.hpp"
 #include "net/registration.hpp"
-#include "net/session.hpp"
+#include "net/socket.hpp"
+#include "stream/session.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
@@ -25,18 +27,30 @@
 
 namespace velmor::app {
 
+struct BroadcastOptions {
+    std::string server;  // "host:port"
+    std::string sender;
+    std::string sink;
+    std::uint8_t channels = 0;  // 1 to 255
+    bool no_sink = false;
+    bool verbose = false;
+    std::optional<std::uint8_t> dscp;  // unmarked when absent
+};
+
 /// How one session (run_session) ended.
 struct SessionOutcome {
     enum class Kind {
-        ended,   // send_loop returned after the session flag was cleared
-        stop,    // Ctrl-C was seen right after the mixer accepted: end the run at once
-        failed,  // `error` says why
+        ended,            // the sender stopped because the session flag was cleared
+        stop,             // Ctrl-C was seen right after the mixer accepted: end the run at once
+        mixer_restarted,  // the mixer came back after an outage: register anew at once
+        failed,           // `error` says why
     };
     Kind kind = Kind::ended;
     std::optional<util::Error> error;
 
     [[nodiscard]] static SessionOutcome ended() { return {}; }
     [[nodiscard]] static SessionOutcome stop() { return {Kind::stop, std::nullopt}; }
+    [[nodiscard]] static SessionOutcome mixer_restarted() { return {Kind::mixer_restarted, std::nullopt}; }
     [[nodiscard]] static SessionOutcome failed(util::Error e) { return {Kind::failed, std::move(e)}; }
 };
 
@@ -51,10 +65,11 @@ public:
     [[nodiscard]] virtual std::vector<capture::SampleConsumer> take_consumers() = 0;
 };
 
-/// What one session asks of the other subsystems, in the order of use.
-class SessionSteps {
+/// The world as one session sees it: the mixer's socket and registration, and the capture.
+/// Members in the order a session uses them.
+class SessionWorld {
 public:
-    virtual ~SessionSteps() = default;
+    virtual ~SessionWorld() = default;
     [[nodiscard]] virtual util::Result<util::Fd> open_socket(const net::SocketAddress& address) = 0;
     [[nodiscard]] virtual util::Result<net::AcceptInfo> register_with_mixer(int fd, std::string_view sender,
                                                                            std::uint8_t channels,
@@ -64,7 +79,7 @@ public:
                                                                                     std::uint16_t frames,
                                                                                     std::string_view sink) = 0;
     /// The timing and outputs of the streaming part.
-    [[nodiscard]] virtual net::SessionSettings session_settings() { return {}; }
+    [[nodiscard]] virtual stream::SessionSettings session_settings() { return {}; }
 };
 
 /// One session: a new socket and the registration; the Ctrl-C check after acceptance; the
@@ -72,12 +87,13 @@ public:
 /// session (threads, sender, end with BYE); then the capture released and the socket closed.
 /// Main thread.
 [[nodiscard]] SessionOutcome run_session(const BroadcastOptions& options, const net::SocketAddress& address,
-                                         const util::ShutdownFlag& shutdown, SessionSteps& steps);
+                                         const util::ShutdownFlag& shutdown, SessionWorld& world);
 
-/// What the whole run asks of the other subsystems.
-class RunSteps {
+/// The world as the whole run sees it: Ctrl-C, the null sink, the resolver, the sessions and
+/// the clock.
+class RunWorld {
 public:
-    virtual ~RunSteps() = default;
+    virtual ~RunWorld() = default;
     /// Arranges for `on_ctrl_c` to run on an ordinary thread at every SIGINT.
     [[nodiscard]] virtual util::Result<void> install_ctrl_c(std::function<void()> on_ctrl_c) = 0;
     /// Loads the null sink, kept until release_null_sink().
@@ -103,12 +119,12 @@ inline constexpr std::chrono::milliseconds kWaitSlice{100};
 /// restart. Pure.
 [[nodiscard]] std::chrono::seconds next_backoff(std::chrono::seconds current, util::Duration session_length);
 
-/// Logs "Ctrl-C received, shutting down" and sets `shutdown`. The ctrl-c thread.
+/// Says in the log that Ctrl-C arrived and sets `shutdown`. The ctrl-c thread.
 void on_ctrl_c(util::ShutdownFlag shutdown);
 
-/// The whole run with `steps`: Ctrl-C handling, the null sink (unless no_sink), one
-/// resolution, then sessions with back-off until the shutdown flag is set; then "bye" and the
-/// sink released. Fails only in its set-up. Main thread.
-[[nodiscard]] util::Result<void> run_broadcast(const BroadcastOptions& options, RunSteps& steps);
+/// The whole run in `world`: Ctrl-C handling, the null sink (unless no_sink), one
+/// resolution, then sessions with back-off until the shutdown flag is set; then the goodbye
+/// line and the sink released. Fails only in its set-up. Main thread.
+[[nodiscard]] util::Result<void> run_broadcast(const BroadcastOptions& options, RunWorld& world);
 
 }  // namespace velmor::app

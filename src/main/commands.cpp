@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "main/names.hpp"
+#include "main/system_world.hpp"
 #include "sink/null_sink.hpp"
 
 namespace velmor::app {
@@ -30,7 +31,7 @@ util::Result<void> run_command(const Cli& cli) {
             } else {
                 auto options = connect_options(command, [] { return default_sender_name(); });
                 if (!options) return util::fail(std::move(options.error()));
-                return run_broadcast(*options);
+                return run_broadcast(*options, *system_world(*options));
             }
         },
         cli.command);

@@ -4,14 +4,13 @@
 #include <functional>
 #include <string>
 
+#include "main/broadcast.hpp"
 #include "main/cli.hpp"
-#include "main/run.hpp"
 #include "util/error.hpp"
 
 namespace velmor::app {
 
-/// The checked options of a `connect` run. Error "--channels must be ≥ 1" for 0 channels,
-/// before anything else (`default_name` is not called then). The sender name is `--name`
+/// The checked options of a `connect` run. An error for 0 channels, before anything else (`default_name` is not called then). The sender name is `--name`
 /// verbatim when given (even empty), else `default_name()`; the sink name is `--sink-name`
 /// when given, else the sender name.
 [[nodiscard]] util::Result<BroadcastOptions> connect_options(const Connect& connect,

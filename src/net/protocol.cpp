@@ -5,30 +5,19 @@
 
 #include <fmt/format.h>
 
+#include "util/byte_order.hpp"
+
 namespace velmor::net {
 
 namespace {
 
-void put32(std::uint8_t* at, std::uint32_t v) noexcept {
-    at[0] = static_cast<std::uint8_t>(v);
-    at[1] = static_cast<std::uint8_t>(v >> 8);
-    at[2] = static_cast<std::uint8_t>(v >> 16);
-    at[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
-std::uint32_t get32(std::span<const std::uint8_t> d, std::size_t at) noexcept {
-    return std::uint32_t{d[at]} | std::uint32_t{d[at + 1]} << 8 | std::uint32_t{d[at + 2]} << 16 |
-           std::uint32_t{d[at + 3]} << 24;
-}
-
-std::uint16_t get16(std::span<const std::uint8_t> d, std::size_t at) noexcept {
-    return static_cast<std::uint16_t>(d[at] | d[at + 1] << 8);
-}
+using util::get_le16;
+using util::get_le32;
 
 std::array<std::uint8_t, 5> session_packet(std::uint8_t tag, SessionId id) noexcept {
     std::array<std::uint8_t, 5> out{};
     out[0] = tag;
-    put32(out.data() + 1, id);
+    util::put_le32(out.data() + 1, id);
     return out;
 }
 
@@ -66,11 +55,11 @@ std::expected<AcceptInfo, DecodeError> decode_accept_tx(std::span<const std::uin
     if (datagram.size() < kAcceptBytes) return std::unexpected(DecodeError::Short);
     if (datagram[1] != 1 && datagram[1] != 2) return std::unexpected(DecodeError::BadVersion);
     AcceptInfo info;
-    info.session = get32(datagram, 2);
-    info.sample_rate = get32(datagram, 6);
+    info.session = get_le32(datagram, 2);
+    info.sample_rate = get_le32(datagram, 6);
     info.channels = datagram[10];
-    info.frames_per_packet = get16(datagram, 11);
-    info.slot = get16(datagram, 13);
+    info.frames_per_packet = get_le16(datagram, 11);
+    info.slot = get_le16(datagram, 13);
     return info;
 }
 
@@ -93,6 +82,14 @@ std::string_view reject_reason(std::uint8_t code) {
 std::array<std::uint8_t, 5> encode_heartbeat(SessionId id) { return session_packet(tag::HEARTBEAT, id); }
 
 std::array<std::uint8_t, 5> encode_bye(SessionId id) { return session_packet(tag::BYE, id); }
+
+void encode_audio_header(std::span<std::uint8_t, kAudioHeaderBytes> out, SessionId id, std::uint32_t sequence,
+                         std::uint8_t channels) noexcept {
+    out[0] = tag::AUDIO;
+    util::put_le32(&out[1], id);
+    util::put_le32(&out[5], sequence);
+    out[9] = channels;
+}
 
 std::int16_t sample_to_s16(float x) noexcept {
     if (std::isnan(x)) return 0;

@@ -5,10 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <expected>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -77,38 +74,10 @@ struct RegisterTx {
     return kAudioHeaderBytes + 2u * std::size_t{channels} * std::size_t{frames};
 }
 
-/// Writes one AUDIO packet into `out` (exactly audio_packet_size(channels, frames) bytes,
-/// sized once per session): the header, then frame-major samples, each popped from its
-/// channel's source and converted while copied. A source that runs dry gives 0. `Source` has
-/// `std::optional<float> pop()` (a SampleConsumer). No allocation. A buffer of another size or
-/// fewer sources than channels is a broken invariant of the caller: it aborts.
-template <typename Source>
-void encode_audio(std::span<std::uint8_t> out, SessionId id, std::uint32_t sequence, std::uint8_t channels,
-                  std::uint16_t frames, std::span<Source> sources) noexcept {
-    if (out.size() != audio_packet_size(channels, frames) || sources.size() < channels) {
-        std::fputs("encode_audio: buffer size or source count does not match the packet\n", stderr);
-        std::abort();
-    }
-    auto put32 = [&](std::size_t at, std::uint32_t v) {
-        out[at] = static_cast<std::uint8_t>(v);
-        out[at + 1] = static_cast<std::uint8_t>(v >> 8);
-        out[at + 2] = static_cast<std::uint8_t>(v >> 16);
-        out[at + 3] = static_cast<std::uint8_t>(v >> 24);
-    };
-    out[0] = tag::AUDIO;
-    put32(1, id);
-    put32(5, sequence);
-    out[9] = channels;
-    std::size_t at = kAudioHeaderBytes;
-    for (std::uint16_t f = 0; f < frames; ++f) {
-        for (std::uint8_t c = 0; c < channels; ++c) {
-            const std::optional<float> s = sources[c].pop();
-            const auto v = static_cast<std::uint16_t>(s ? sample_to_s16(*s) : std::int16_t{0});
-            out[at] = static_cast<std::uint8_t>(v);
-            out[at + 1] = static_cast<std::uint8_t>(v >> 8);
-            at += 2;
-        }
-    }
-}
+/// Writes the AUDIO header (tag, session, sequence, channel count) into the first
+/// kAudioHeaderBytes of a packet; the samples follow it, frame-major, each sample_to_s16 of
+/// the float in little-endian order. No allocation.
+void encode_audio_header(std::span<std::uint8_t, kAudioHeaderBytes> out, SessionId id, std::uint32_t sequence,
+                         std::uint8_t channels) noexcept;
 
 }  // namespace velmor::net

@@ -1,37 +1,18 @@
 #pragma once
-// Resolving the mixer's address, opening a session's UDP socket, and the REGISTER_TX exchange.
-
-#include <sys/socket.h>
+// The REGISTER_TX exchange that opens a session with the mixer.
 
 #include <cstdint>
-#include <string>
 #include <string_view>
 
+#include "net/address.hpp"
 #include "net/protocol.hpp"
+#include "net/socket.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
 #include "util/flags.hpp"
 
 namespace velmor::net {
-
-/// One resolved socket address (IPv4 or IPv6, with port).
-struct SocketAddress {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    [[nodiscard]] int family() const noexcept { return storage.ss_family; }
-    [[nodiscard]] const sockaddr* get() const noexcept { return reinterpret_cast<const sockaddr*>(&storage); }
-    /// "127.0.0.1:5005" or "[::1]:5005".
-    [[nodiscard]] std::string to_string() const;
-};
-
-/// Resolves "host:port" (a name, an IPv4 address or a bracketed IPv6 address) to its first
-/// address and logs "server: {} → {}". Main thread, once per run.
-[[nodiscard]] util::Result<SocketAddress> resolve_server(std::string_view server);
-
-/// A close-on-exec UDP socket of the address's family, bound to that family's wildcard with
-/// an ephemeral port and connected to `address`.
-[[nodiscard]] util::Result<util::Fd> open_socket(const SocketAddress& address);
 
 inline constexpr unsigned REGISTER_ATTEMPTS = 5;
 

@@ -15,10 +15,9 @@ namespace velmor::sink {
 inline constexpr std::string_view kPactl = "pactl";
 
 /// One loaded null-sink module. Move-only: each successful load is matched by exactly one
-/// unload, done when the handle is released. The release never fails outward; it logs one
-/// line on target velmor_broadcaster::sink: "unloaded null-sink '{}' (module {})" at Info,
-/// or at Warn "pactl unload-module: {}" (pactl could not be run) or
-/// "pactl unload-module {} failed: {}" (it exited unsuccessfully, with its trimmed stderr).
+/// unload, done when the handle is released. The release never fails outward: it reports
+/// through one log line (log::kSink), at Info when the module went, at Warn when pactl could
+/// not be run or exited unsuccessfully (with its trimmed stderr).
 class NullSink {
 public:
     /// Takes charge of module `module_id`, already loaded with sink `name`: releasing the
@@ -54,20 +53,18 @@ private:
 [[nodiscard]] util::Result<std::uint32_t> parse_u32(std::string_view text);
 
 /// The module index from the standard output of `pactl load-module`, decoded leniently and
-/// trimmed. Error: "parsing pactl module id: {}" with the whole output quoted, over the
-/// reason parse_u32 gives.
+/// trimmed. The error quotes the whole output, over the reason parse_u32 gives.
 [[nodiscard]] util::Result<std::uint32_t> read_module_id(std::string_view stdout_bytes);
 
 /// Runs `pactl load-module module-null-sink sink_name={name} channels={channels}
 /// channel_map={map} sink_properties=device.description={name}` (each one argument, nothing
-/// quoted or escaped) and logs "loaded null-sink '{}' (module {}) with {} channels".
-/// `channels` is 1 to 255. Errors: "running pactl load-module (is PipeWire/Pulse running?)"
-/// over the system error; "pactl load-module failed: {}" with pactl's trimmed stderr; or
+/// quoted or escaped) and logs the loaded module. `channels` is 1 to 255. Errors: pactl could
+/// not be run (over the system error), pactl failed (with its trimmed stderr), or
 /// read_module_id's error, in which case a module pactl did load stays loaded.
 [[nodiscard]] util::Result<NullSink> load_null_sink(std::string_view name, std::uint8_t channels);
 
-/// Runs `pactl list sinks short` on this process's own standard streams. Errors: "running
-/// pactl list sinks short" over the system error; "pactl exited {}" with the exit status text.
+/// Runs `pactl list sinks short` on this process's own standard streams. Errors: pactl could
+/// not be run (over the system error), or it exited unsuccessfully (with its status text).
 [[nodiscard]] util::Result<void> list_sinks();
 
 }  // namespace velmor::sink

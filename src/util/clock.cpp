@@ -20,13 +20,4 @@ Clock& steady_clock() {
     return clock;
 }
 
-bool sliced_wait(Clock& clock, Duration total, const std::atomic<bool>& stop, Duration slice) {
-    const Instant start = clock.now();
-    while (true) {
-        if (stop.load(std::memory_order_relaxed)) return false;
-        if (clock.now() - start >= total) return true;
-        clock.sleep_for(slice);
-    }
-}
-
 }  // namespace velmor::util

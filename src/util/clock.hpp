@@ -2,7 +2,6 @@
 // The monotonic clock and sleeps behind an interface, so that waits and back-offs can be
 // tested without waiting real seconds.
 
-#include <atomic>
 #include <chrono>
 
 namespace velmor::util {
@@ -21,10 +20,18 @@ public:
 /// The real monotonic clock. Any thread.
 [[nodiscard]] Clock& steady_clock();
 
-/// Waits until `total` has passed since the call, sleeping in `slice` steps and looking at
-/// `stop` before each one. Returns false as soon as `stop` is found set, true once `total`
-/// has passed (it may overrun by up to one slice).
-[[nodiscard]] bool sliced_wait(Clock& clock, Duration total, const std::atomic<bool>& stop,
-                               Duration slice = std::chrono::milliseconds(100));
+/// Waits until `total` has passed since the call, sleeping in `slice` steps and asking
+/// `stop()` before each one: the one way the program waits for something that a flag may cut
+/// short. Returns false as soon as `stop()` is true, true once `total` has passed (it may
+/// overrun by up to one slice).
+template <typename Stop>
+[[nodiscard]] bool sliced_wait(Clock& clock, Duration total, Duration slice, Stop&& stop) {
+    const Instant start = clock.now();
+    while (true) {
+        if (stop()) return false;
+        if (clock.now() - start >= total) return true;
+        clock.sleep_for(slice);
+    }
+}
 
 }  // namespace velmor::util

@@ -13,7 +13,6 @@ public:
     ShutdownFlag() : v_(std::make_shared<std::atomic<bool>>(false)) {}
     [[nodiscard]] bool is_set() const noexcept { return v_->load(std::memory_order_relaxed); }
     void set() noexcept { v_->store(true, std::memory_order_relaxed); }
-    [[nodiscard]] const std::atomic<bool>& atomic() const noexcept { return *v_; }
 
 private:
     std::shared_ptr<std::atomic<bool>> v_;

@@ -25,7 +25,7 @@ using net::tag::REGISTER_TX;
 
 TEST(Broadcast, FullSessionStreamsTheToneOfEachChannelAndEndsInOrderOnCtrlC) {
     REQUIRE_STACK(env);
-    net::AcceptSpec offer;
+    mixer::AcceptSpec offer;
     offer.session = 0x5e551000;
     auto mixer = start_mixer(offer);
     ASSERT_TRUE(mixer);
@@ -74,7 +74,7 @@ TEST(Broadcast, FullSessionStreamsTheToneOfEachChannelAndEndsInOrderOnCtrlC) {
     ASSERT_FALSE(all.empty());
     ASSERT_EQ(all.front().tag(), REGISTER_TX);
     EXPECT_EQ(mixer->count(REGISTER_TX), 1u);
-    const auto audio = mixer->packets<net::AudioPacket>();
+    const auto audio = mixer->packets<mixer::AudioPacket>();
     ASSERT_GT(audio.size(), 300u);  // 100 a second for more than 3 s
     for (std::uint32_t i = 0; i < audio.size(); ++i) {
         ASSERT_EQ(audio[i].session, 0x5e551000u);
@@ -86,10 +86,10 @@ TEST(Broadcast, FullSessionStreamsTheToneOfEachChannelAndEndsInOrderOnCtrlC) {
     const auto audio_in = mixer->received(AUDIO);
     const double seconds =
         std::chrono::duration<double>(audio_in.back().arrival - audio_in.front().arrival).count();
-    const auto heartbeats = mixer->packets<net::HeartbeatPacket>();
+    const auto heartbeats = mixer->packets<mixer::HeartbeatPacket>();
     EXPECT_NEAR(static_cast<double>(heartbeats.size()), seconds + 1, 1.5) << seconds << " s of audio";
     for (const auto& h : heartbeats) EXPECT_EQ(h.session, 0x5e551000u);
-    const auto byes = mixer->packets<net::ByePacket>();
+    const auto byes = mixer->packets<mixer::ByePacket>();
     ASSERT_EQ(byes.size(), 1u);
     EXPECT_EQ(byes[0].session, 0x5e551000u);
     EXPECT_EQ(all.back().tag() == BYE || all.back().tag() == HEARTBEAT, true);
@@ -131,7 +131,7 @@ TEST(Broadcast, CtrlCWhileTheMixerIsSilentEndsTheRegistrationAndTheRun) {
     REQUIRE_STACK(env);
     auto mixer = start_mixer();
     ASSERT_TRUE(mixer);
-    mixer->respond(net::Silent{});
+    mixer->respond(mixer::Silent{});
     const std::string sink = "velmor-e2e-silent";
 
     Broadcaster bc({"connect", mixer->server(), "--channels", "1", "--name", sink}, *env);
@@ -157,7 +157,7 @@ TEST(Broadcast, CtrlCWhileTheMixerIsSilentEndsTheRegistrationAndTheRun) {
 
 TEST(Broadcast, AMixerRestartIsFollowedByANewRegistrationAfterOneSecond) {
     REQUIRE_STACK(env);
-    net::AcceptSpec offer;
+    mixer::AcceptSpec offer;
     offer.session = 0x7000;
     offer.frames_per_packet = 240;
     auto mixer = start_mixer(offer);
@@ -172,9 +172,9 @@ TEST(Broadcast, AMixerRestartIsFollowedByANewRegistrationAfterOneSecond) {
     ASSERT_TRUE(bc.wait_for_log("re-registering with restarted mixer", 5s)) << bc.log_so_far();
     const auto seen = std::chrono::steady_clock::now();
     ASSERT_TRUE(mixer->wait_for_count(REGISTER_TX, 2, 5s)) << bc.log_so_far();
-    ASSERT_TRUE(mixer->wait_for([](const std::vector<net::Received>& all) {
+    ASSERT_TRUE(mixer->wait_for([](const std::vector<mixer::Received>& all) {
         for (const auto& r : all)
-            if (const auto* a = r.as<net::AudioPacket>(); a != nullptr && a->session == 0x7001) return true;
+            if (const auto* a = r.as<mixer::AudioPacket>(); a != nullptr && a->session == 0x7001) return true;
         return false;
     }, 10s)) << bc.log_so_far();
     bc.ctrl_c();
@@ -200,7 +200,7 @@ TEST(Broadcast, AMixerRestartIsFollowedByANewRegistrationAfterOneSecond) {
     EXPECT_GT(waited, 0.6);
     EXPECT_LT(waited, 1.6);
     EXPECT_NE(registers[1].from.to_string(), registers[0].from.to_string());
-    const auto audio = mixer->packets<net::AudioPacket>();
+    const auto audio = mixer->packets<mixer::AudioPacket>();
     std::vector<std::uint32_t> new_sequence;
     for (const auto& a : audio)
         if (a.session == 0x7001) new_sequence.push_back(a.sequence);
@@ -208,19 +208,19 @@ TEST(Broadcast, AMixerRestartIsFollowedByANewRegistrationAfterOneSecond) {
     for (std::uint32_t i = 0; i < new_sequence.size(); ++i) ASSERT_EQ(new_sequence[i], i);
     const auto new_port = registers[1].from.to_string();
     for (const auto& r : mixer->received(AUDIO)) {
-        const auto* a = r.as<net::AudioPacket>();
+        const auto* a = r.as<mixer::AudioPacket>();
         if (a != nullptr && a->session == 0x7001) {
             EXPECT_EQ(r.from.to_string(), new_port);
         }
     }
     // The old session's BYE went to the closed port; the new session ends with its own.
-    EXPECT_EQ(mixer->packets<net::ByePacket>(), std::vector<net::ByePacket>{net::ByePacket{0x7001}});
+    EXPECT_EQ(mixer->packets<mixer::ByePacket>(), std::vector<mixer::ByePacket>{mixer::ByePacket{0x7001}});
     EXPECT_FALSE(module_loaded(*env, sink));
 }
 
 TEST(Broadcast, SigtermWhileStreamingEndsTheProcessAtOnceLeavingTheSinkLoaded) {
     REQUIRE_STACK(env);
-    net::AcceptSpec offer;
+    mixer::AcceptSpec offer;
     offer.session = 0x7e500;
     auto mixer = start_mixer(offer);
     ASSERT_TRUE(mixer);

@@ -71,7 +71,7 @@ TEST(BroadcastSlow, WithoutAJackServerEverySessionFailsAndTheWaitsDouble) {
 TEST(BroadcastSlow, ManyShortSessionsLeaveNoThreadOrDescriptorBehind) {
     const auto env = stack_env();
     ASSERT_TRUE(env) << "VELMOR_STACK_DIR/env missing: is the soundstack fixture running?";
-    net::AcceptSpec offer;
+    mixer::AcceptSpec offer;
     offer.session = 0x900;
     offer.frames_per_packet = 240;
     auto mixer = start_mixer(offer);
@@ -86,10 +86,10 @@ TEST(BroadcastSlow, ManyShortSessionsLeaveNoThreadOrDescriptorBehind) {
         SCOPED_TRACE(round);
         const net::SessionId session = offer.session + static_cast<net::SessionId>(round);
         // The session streams, its ports are wired and the wiring thread has ended.
-        ASSERT_TRUE(mixer->wait_for([session](const std::vector<net::Received>& all) {
+        ASSERT_TRUE(mixer->wait_for([session](const std::vector<mixer::Received>& all) {
             int n = 0;
             for (const auto& r : all)
-                if (const auto* a = r.as<net::AudioPacket>(); a != nullptr && a->session == session) ++n;
+                if (const auto* a = r.as<mixer::AudioPacket>(); a != nullptr && a->session == session) ++n;
             return n >= 100;
         }, 15s)) << bc.log_so_far();
         const auto wired = [&] {

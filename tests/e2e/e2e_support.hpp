@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/test_mixer.hpp"
+#include "test-mixer/test_mixer.hpp"
 #include "process.hpp"
 #include "soundstack.hpp"
 
@@ -126,8 +126,8 @@ private:
 };
 
 /// A test mixer on 127.0.0.1 with an ephemeral port, accepting with `offer`.
-inline std::unique_ptr<net::TestMixer> start_mixer(const net::AcceptSpec& offer = {}) {
-    auto mixer = net::TestMixer::start();
+inline std::unique_ptr<mixer::TestMixer> start_mixer(const mixer::AcceptSpec& offer = {}) {
+    auto mixer = mixer::TestMixer::start();
     if (!mixer) {
         ADD_FAILURE() << mixer.error().joined();
         return nullptr;
@@ -216,7 +216,7 @@ inline Analysis analyse(const std::vector<std::int16_t>& samples, std::uint32_t 
 }
 
 /// Every channel's samples of the AUDIO packets of `session`, in sequence order as received.
-inline std::vector<std::vector<std::int16_t>> channel_samples(const std::vector<net::AudioPacket>& audio,
+inline std::vector<std::vector<std::int16_t>> channel_samples(const std::vector<mixer::AudioPacket>& audio,
                                                               net::SessionId session, std::size_t channels) {
     std::vector<std::vector<std::int16_t>> out(channels);
     for (const auto& p : audio) {

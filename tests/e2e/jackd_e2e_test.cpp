@@ -18,7 +18,7 @@ TEST(BroadcastJackd, AJackServerKilledWhileStreamingEndsTheProcessWithStatus1) {
     auto jackd = test::JackdServer::start(test::private_jackd_name(), 15s, &why);
     ASSERT_TRUE(jackd) << why;
     for (const auto& [key, value] : jackd->client_env()) (*env)[key] = value;
-    net::AcceptSpec offer;
+    mixer::AcceptSpec offer;
     offer.session = 0xdead;
     auto mixer = start_mixer(offer);
     ASSERT_TRUE(mixer);

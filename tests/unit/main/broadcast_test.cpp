@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <deque>
 #include <string>
 #include <thread>
@@ -53,16 +54,19 @@ struct Script {
     std::vector<std::string> error;  // empty: ended
     bool ctrl_c = false;             // Ctrl-C arrives during the session
     bool stop = false;               // ...and is seen right after acceptance
+    bool restart = false;            // the mixer came back after an outage
 };
 
 Script failed_after(util::Duration length, std::vector<std::string> error) {
-    return {length, std::move(error), false, false};
+    return {length, std::move(error), false, false, false};
 }
+
+Script restart_after(util::Duration length) { return {length, {}, false, false, true}; }
 
 const std::vector<std::string> kNoJack = {"opening JACK client (is the JACK server running?)",
                                           "client error, status is ClientStatus(FAILURE | SERVER_FAILED)"};
 
-class FakeRun final : public RunSteps {
+class FakeRun final : public RunWorld {
 public:
     std::vector<std::string> events;
     std::deque<Script> sessions;
@@ -106,6 +110,7 @@ public:
         if (s.ctrl_c) ctrl_c();
         last_end_ = time.now();
         if (s.stop) return SessionOutcome::stop();
+        if (s.restart) return SessionOutcome::mixer_restarted();
         if (s.error.empty()) return SessionOutcome::ended();
         util::Error e(s.error.back());
         for (auto it = s.error.rbegin() + 1; it != s.error.rend(); ++it) e = std::move(e).context(*it);
@@ -147,17 +152,17 @@ struct BackoffCase {
 };
 
 TEST_F(RunLoopTest, WaitsBetweenSessionsFollowTheBackoffRule) {
-    const Script restart = failed_after(20s, {"mixer restarted; need re-register"});
+    const Script restart = restart_after(20s);
     const BackoffCase cases[] = {
         {"no JACK server", std::vector<Script>(7, failed_after(1s, kNoJack)), {2, 4, 8, 16, 30, 30, 30}},
         {"long sessions",
-         {failed_after(2s, kNoJack), failed_after(1s, kNoJack), Script{12s, {}, false, false},
+         {failed_after(2s, kNoJack), failed_after(1s, kNoJack), Script{12s, {}, false, false, false},
           failed_after(10s, {"register failed after 5 attempts"}), failed_after(9999ms, kNoJack)},
          {2, 4, 1, 1, 2}},
         {"mixer restart", {failed_after(1s, kNoJack), failed_after(1s, kNoJack), restart, failed_after(1s, kNoJack)},
          {2, 4, 1, 2}},
         {"a short restart resets too", {failed_after(1s, kNoJack), failed_after(1s, kNoJack),
-                                        failed_after(100ms, {"mixer restarted; need re-register"})}, {2, 4, 1}},
+                                        restart_after(100ms)}, {2, 4, 1}},
     };
     for (const BackoffCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,7 +187,7 @@ TEST_F(RunLoopTest, WaitsBetweenSessionsFollowTheBackoffRule) {
 
 TEST_F(RunLoopTest, LogsSessionErrorsAndRestartsAndEndsWithByeThenTheUnload) {
     FakeRun run;
-    run.sessions = {failed_after(1s, kNoJack), failed_after(30s, {"mixer restarted; need re-register"})};
+    run.sessions = {failed_after(1s, kNoJack), restart_after(30s)};
     ASSERT_TRUE(run_broadcast(options(), run));
 
     EXPECT_THAT(test::log_messages(),
@@ -335,13 +340,14 @@ private:
     std::vector<capture::SampleConsumer> consumers_;
 };
 
-class FakeSession final : public SessionSteps {
+class FakeSession final : public SessionWorld {
 public:
     test::UdpPeer mixer;
     std::vector<std::string> events;
     int link_fd = -1;
     util::Result<net::AcceptInfo> accept = net::AcceptInfo{0xabcdef01, 48000, 2, 32, 1};
     bool ctrl_c_in_register = false;
+    bool mixer_port_closes = false;
     std::optional<util::Error> capture_error;
     std::uint32_t capture_rate = 48000;
     util::ShutdownFlag shutdown;
@@ -362,28 +368,41 @@ public:
                                                                std::uint16_t frames, std::string_view sink) override {
         events.push_back(fmt::format("open capture {} {} {} {}", sender, channels, frames, sink));
         if (capture_error) return util::fail(*capture_error);
-        // Ctrl-C a little later, while streaming.
-        ctrl_c_ = std::thread([this] {
-            std::this_thread::sleep_for(150ms);
+        helper_ = std::thread([this] {
+            if (mixer_port_closes) {
+                // The mixer's port closes while streaming. Its ICMP answers fail every other
+                // send, and the send after a failed one succeeds: to the sender, a mixer that
+                // restarted. Ctrl-C only if the session has not ended within 3 s.
+                std::this_thread::sleep_for(50ms);
+                mixer.close();
+                for (int i = 0; i < 300 && !session_over_; ++i) std::this_thread::sleep_for(10ms);
+            } else {
+                // Ctrl-C a little later, while streaming.
+                std::this_thread::sleep_for(150ms);
+            }
             shutdown.set();
         });
         return std::make_unique<FakeCapture>(channels, capture_rate, link_fd, events);
     }
-    net::SessionSettings session_settings() override {
-        net::SessionSettings s;
-        s.timing.heartbeat_period = 100ms;
-        s.timing.poll = 10ms;
-        s.timing.rx_timeout = 50ms;
-        s.timing.send_wait_limit = 5ms;
-        s.timing.send_poll = 200us;
+    /// Ends the helper thread of open_capture; call before looking at `mixer`.
+    void finish() {
+        session_over_ = true;
+        if (helper_.joinable()) helper_.join();
+    }
+    stream::SessionSettings session_settings() override {
+        stream::SessionSettings s;
+        s.timing.link.heartbeat_period = 100ms;
+        s.timing.link.poll = 10ms;
+        s.timing.link.rx_timeout = 50ms;
+        s.timing.send.wait_limit = 5ms;
+        s.timing.send.poll = 200us;
         return s;
     }
-    ~FakeSession() override {
-        if (ctrl_c_.joinable()) ctrl_c_.join();
-    }
+    ~FakeSession() override { finish(); }
 
 private:
-    std::thread ctrl_c_;
+    std::thread helper_;
+    std::atomic<bool> session_over_{false};
 };
 
 struct SessionCase {
@@ -404,23 +423,24 @@ protected:
 
 TEST_P(RunSessionTest, StepsHappenInOrderAndEachFailureReleasesWhatCameBefore) {
     const SessionCase& c = GetParam();
-    FakeSession steps;
-    c.arrange(steps);
-    const SessionOutcome outcome = run_session(options(), net::SocketAddress{}, steps.shutdown, steps);
+    FakeSession world;
+    c.arrange(world);
+    const SessionOutcome outcome = run_session(options(), net::SocketAddress{}, world.shutdown, world);
+    world.finish();
 
     EXPECT_EQ(outcome.kind, c.kind);
     if (c.kind == SessionOutcome::Kind::failed) {
         ASSERT_TRUE(outcome.error.has_value());
         EXPECT_EQ(outcome.error->joined(), c.error);
     }
-    ASSERT_GE(steps.events.size(), 2u);
-    EXPECT_EQ(steps.events[0], "open socket");
-    EXPECT_EQ(steps.events[1], "register studio 2 on the link: true");
-    const bool opened = std::count(steps.events.begin(), steps.events.end(), "open capture studio 2 32 studio-sink") == 1;
+    ASSERT_GE(world.events.size(), 2u);
+    EXPECT_EQ(world.events[0], "open socket");
+    EXPECT_EQ(world.events[1], "register studio 2 on the link: true");
+    const bool opened = std::count(world.events.begin(), world.events.end(), "open capture studio 2 32 studio-sink") == 1;
     EXPECT_EQ(opened, c.capture_tried);
     // The link is closed on every way out, after the capture was released.
-    EXPECT_EQ(::fcntl(steps.link_fd, F_GETFD), -1);
-    const auto got = steps.mixer.drain(100ms);
+    EXPECT_EQ(::fcntl(world.link_fd, F_GETFD), -1);
+    const auto got = world.mixer.drain(100ms);
     EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const test::Datagram& d) { return d[0] == net::tag::BYE; }),
               static_cast<long>(c.byes));
 }
@@ -449,16 +469,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "opening JACK client (is the JACK server running?): client error, status is "
                     "ClientStatus(FAILURE | SERVER_FAILED)",
                     true, 0},
-        SessionCase{"streams_until_ctrl_c", [](FakeSession&) {}, SessionOutcome::Kind::ended, "", true, 1}),
+        SessionCase{"streams_until_ctrl_c", [](FakeSession&) {}, SessionOutcome::Kind::ended, "", true, 1},
+        SessionCase{"mixer_port_closes", [](FakeSession& s) { s.mixer_port_closes = true; },
+                    SessionOutcome::Kind::mixer_restarted, "", true, 0}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(RunSessionOrderTest, ReleasesTheCaptureBeforeTheLinkAndWarnsAboutARateMismatch) {
     test::log_lines().clear();
-    FakeSession steps;
-    steps.capture_rate = 44100;
-    const SessionOutcome outcome = run_session(options(), net::SocketAddress{}, steps.shutdown, steps);
+    FakeSession world;
+    world.capture_rate = 44100;
+    const SessionOutcome outcome = run_session(options(), net::SocketAddress{}, world.shutdown, world);
+    world.finish();
     EXPECT_EQ(outcome.kind, SessionOutcome::Kind::ended);
-    EXPECT_THAT(steps.events, ElementsAre("open socket", "register studio 2 on the link: true",
+    EXPECT_THAT(world.events, ElementsAre("open socket", "register studio 2 on the link: true",
                                           "open capture studio 2 32 studio-sink", "take consumers",
                                           "capture released, link open"));
     EXPECT_THAT(test::log_messages(),

@@ -2,10 +2,13 @@
 
 #include "log_capture.hpp"
 #include "net/registration.hpp"
-#include "net/test_mixer.hpp"
+#include "test-mixer/test_mixer.hpp"
 
 namespace velmor::net {
 namespace {
+
+using mixer::Silent;
+using mixer::TestMixer;
 
 using namespace std::chrono_literals;
 using test::LogCapture;

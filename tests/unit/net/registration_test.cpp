@@ -9,11 +9,20 @@
 #include <thread>
 
 #include "net/registration.hpp"
-#include "net/test_mixer.hpp"
+#include "test-mixer/test_mixer.hpp"
 #include "log_capture.hpp"
 
 namespace velmor::net {
 namespace {
+
+using mixer::AcceptSpec;
+using mixer::RawReply;
+using mixer::RegisterPacket;
+using mixer::Reject;
+using mixer::RegisterReply;
+using mixer::Silent;
+using mixer::TestMixer;
+using mixer::encode_accept_tx;
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -237,50 +246,6 @@ TEST_F(RegistrationIpv6, SessionSocketTakesTheMixersFamily) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].from.family(), AF_INET6);
     EXPECT_EQ(got[0].from.to_string(), "[::1]:" + std::to_string(local_port(fd->get())));
-}
-
-TEST(ResolveServer, NumericAddressesNeedNoLookup) {
-    LogCapture logs;
-    const std::pair<const char*, const char*> cases[] = {
-        {"127.0.0.1:5005", "127.0.0.1:5005"},
-        {"[::1]:5005", "[::1]:5005"},
-        {"10.1.2.3:65535", "10.1.2.3:65535"},
-        {"[fe80::1]:1", "[fe80::1]:1"},
-    };
-    for (const auto& [server, expected] : cases) {
-        const auto address = resolve_server(server);
-        ASSERT_TRUE(address) << server << ": " << address.error().joined();
-        EXPECT_EQ(address->to_string(), expected);
-    }
-    EXPECT_EQ(logs.lines().back(), "INFO  velmor_broadcaster] server: [fe80::1]:1 → [fe80::1]:1");
-}
-
-TEST(ResolveServer, BadServerTextsAreResolvingErrors) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"localhost", "resolving localhost: missing port (expected host:port, for example 127.0.0.1:5005 or [::1]:5005)"},
-        {"127.0.0.1:", "resolving 127.0.0.1:: invalid port \"\" (expected a number from 1 to 65535)"},
-        {"127.0.0.1:0", "resolving 127.0.0.1:0: invalid port \"0\" (expected a number from 1 to 65535)"},
-        {"127.0.0.1:65536", "resolving 127.0.0.1:65536: invalid port \"65536\" (expected a number from 1 to 65535)"},
-        {"127.0.0.1:50x", "resolving 127.0.0.1:50x: invalid port \"50x\" (expected a number from 1 to 65535)"},
-        {"127.0.0.1:-1", "resolving 127.0.0.1:-1: invalid port \"-1\" (expected a number from 1 to 65535)"},
-        {":5005", "resolving :5005: missing host (expected host:port, for example 127.0.0.1:5005 or [::1]:5005)"},
-        {"[::1:5005", "resolving [::1:5005: missing ']' (expected host:port, for example 127.0.0.1:5005 or [::1]:5005)"},
-        {"[::1]5005", "resolving [::1]5005: missing port (expected host:port, for example 127.0.0.1:5005 or [::1]:5005)"},
-        {"::1:5005",
-         "resolving ::1:5005: an IPv6 address needs brackets (expected host:port, for example 127.0.0.1:5005 or [::1]:5005)"},
-        {"", "resolving : missing port (expected host:port, for example 127.0.0.1:5005 or [::1]:5005)"},
-    };
-    for (const auto& [server, expected] : cases) {
-        const auto address = resolve_server(server);
-        ASSERT_FALSE(address) << server;
-        EXPECT_EQ(address.error().joined(), expected);
-    }
-    // The resolver's own text is the cause; its wording is the platform's.
-    const auto unknown = resolve_server("no-such-host.invalid:5005");
-    ASSERT_FALSE(unknown);
-    ASSERT_EQ(unknown.error().messages().size(), 2u);
-    EXPECT_EQ(unknown.error().message(), "resolving no-such-host.invalid:5005");
-    EXPECT_FALSE(unknown.error().messages()[1].empty());
 }
 
 TEST(OpenSocket, AnAddressOfAnotherFamilyCannotBeBound) {

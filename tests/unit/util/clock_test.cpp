@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 
 #include "util/clock.hpp"
@@ -29,7 +30,7 @@ TEST(SlicedWaitTest, WaitsTheWholeTimeInSlices) {
     FakeClock clock;
     std::atomic<bool> stop{false};
     const Instant start = clock.now();
-    EXPECT_TRUE(sliced_wait(clock, 1s, stop, 100ms));
+    EXPECT_TRUE(sliced_wait(clock, 1s, 100ms, [&] { return stop.load(); }));
     EXPECT_EQ(clock.now() - start, 1s);
     EXPECT_EQ(clock.sleeps, 10);
 }
@@ -37,21 +38,21 @@ TEST(SlicedWaitTest, WaitsTheWholeTimeInSlices) {
 TEST(SlicedWaitTest, StopEndsTheWaitAtTheNextSlice) {
     FakeClock clock;
     std::atomic<bool> stop{true};
-    EXPECT_FALSE(sliced_wait(clock, 30s, stop));
+    EXPECT_FALSE(sliced_wait(clock, 30s, 100ms, [&] { return stop.load(); }));
     EXPECT_EQ(clock.sleeps, 0);
 
     stop = false;
     clock.on_sleep = [&] {
         if (clock.sleeps == 3) stop = true;
     };
-    EXPECT_FALSE(sliced_wait(clock, 30s, stop, 100ms));
+    EXPECT_FALSE(sliced_wait(clock, 30s, 100ms, [&] { return stop.load(); }));
     EXPECT_EQ(clock.sleeps, 3);
 }
 
 TEST(SlicedWaitTest, ZeroTotalReturnsAtOnce) {
     FakeClock clock;
     std::atomic<bool> stop{false};
-    EXPECT_TRUE(sliced_wait(clock, 0s, stop));
+    EXPECT_TRUE(sliced_wait(clock, 0s, 100ms, [&] { return stop.load(); }));
     EXPECT_EQ(clock.sleeps, 0);
 }
 

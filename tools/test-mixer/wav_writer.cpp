@@ -1,25 +1,21 @@
-#include "net/wav_writer.hpp"
+#include "test-mixer/wav_writer.hpp"
 
 #include <array>
 #include <cerrno>
 
 #include <fmt/format.h>
 
-namespace velmor::net {
+#include "util/byte_order.hpp"
+
+namespace velmor::mixer {
 
 namespace {
 
 // The RIFF sizes are 32-bit; a longer recording stops growing there rather than wrapping.
 constexpr std::uint64_t kMaxData = 0xFFFFFFFFu - 36u;
 
-void put16(std::uint8_t* at, std::uint16_t v) {
-    at[0] = static_cast<std::uint8_t>(v);
-    at[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put32(std::uint8_t* at, std::uint32_t v) {
-    put16(at, static_cast<std::uint16_t>(v));
-    put16(at + 2, static_cast<std::uint16_t>(v >> 16));
-}
+using util::put_le16;
+using util::put_le32;
 
 std::array<std::uint8_t, 44> header(std::uint16_t channels, std::uint32_t rate, std::uint32_t data_bytes) {
     std::array<std::uint8_t, 44> h{};
@@ -28,18 +24,18 @@ std::array<std::uint8_t, 44> header(std::uint16_t channels, std::uint32_t rate, 
     };
     const std::uint16_t block_align = static_cast<std::uint16_t>(channels * 2u);
     tag(0, "RIFF");
-    put32(&h[4], 36 + data_bytes);
+    put_le32(&h[4], 36 + data_bytes);
     tag(8, "WAVE");
     tag(12, "fmt ");
-    put32(&h[16], 16);  // PCM format chunk size
-    put16(&h[20], 1);   // PCM
-    put16(&h[22], channels);
-    put32(&h[24], rate);
-    put32(&h[28], rate * block_align);
-    put16(&h[32], block_align);
-    put16(&h[34], 16);  // bits per sample
+    put_le32(&h[16], 16);  // PCM format chunk size
+    put_le16(&h[20], 1);   // PCM
+    put_le16(&h[22], channels);
+    put_le32(&h[24], rate);
+    put_le32(&h[28], rate * block_align);
+    put_le16(&h[32], block_align);
+    put_le16(&h[34], 16);  // bits per sample
     tag(36, "data");
-    put32(&h[40], data_bytes);
+    put_le32(&h[40], data_bytes);
     return h;
 }
 
@@ -59,7 +55,7 @@ util::Result<void> WavWriter::write(std::span<const std::int16_t> samples) {
     std::array<std::uint8_t, 4096> buf{};
     std::size_t used = 0;
     for (std::size_t i = 0; i < samples.size(); ++i) {
-        put16(&buf[used], static_cast<std::uint16_t>(samples[i]));
+        put_le16(&buf[used], static_cast<std::uint16_t>(samples[i]));
         used += 2;
         if (used == buf.size() || i + 1 == samples.size()) {
             if (std::fwrite(buf.data(), 1, used, file_.get()) != used) {
@@ -93,4 +89,4 @@ util::Result<void> WavWriter::finish() {
     return r;
 }
 
-}  // namespace velmor::net
+}  // namespace velmor::mixer

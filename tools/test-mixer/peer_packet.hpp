@@ -13,7 +13,7 @@
 
 #include "net/protocol.hpp"
 
-namespace velmor::net {
+namespace velmor::mixer {
 
 /// REGISTER_TX as received.
 struct RegisterPacket {
@@ -25,19 +25,19 @@ struct RegisterPacket {
 
 /// HEARTBEAT.
 struct HeartbeatPacket {
-    SessionId session = 0;
+    net::SessionId session = 0;
     friend bool operator==(const HeartbeatPacket&, const HeartbeatPacket&) = default;
 };
 
 /// BYE.
 struct ByePacket {
-    SessionId session = 0;
+    net::SessionId session = 0;
     friend bool operator==(const ByePacket&, const ByePacket&) = default;
 };
 
 /// AUDIO: samples frame-major, channels x frames of them.
 struct AudioPacket {
-    SessionId session = 0;
+    net::SessionId session = 0;
     std::uint32_t sequence = 0;
     std::uint8_t channels = 0;
     std::vector<std::int16_t> samples;
@@ -72,12 +72,12 @@ using PeerPacket = std::variant<RegisterPacket, HeartbeatPacket, ByePacket, Audi
 
 /// What the mixer announces in ACCEPT_TX.
 struct AcceptSpec {
-    SessionId session = 1;
+    net::SessionId session = 1;
     std::uint32_t sample_rate = 48000;
     std::uint8_t channels = 2;
     std::uint16_t frames_per_packet = 480;
     std::uint16_t slot = 0;
-    std::uint8_t version = PROTOCOL_VERSION;
+    std::uint8_t version = net::PROTOCOL_VERSION;
 };
 
 /// The 15-byte ACCEPT_TX.
@@ -85,9 +85,9 @@ struct AcceptSpec {
 /// The 2-byte REJECT_TX.
 [[nodiscard]] std::vector<std::uint8_t> encode_reject_tx(std::uint8_t code);
 
-}  // namespace velmor::net
+}  // namespace velmor::mixer
 
-namespace velmor::net {
+namespace velmor::mixer {
 
 /// How the test mixer answers a REGISTER_TX.
 struct Reject {
@@ -106,4 +106,4 @@ using RegisterReply = std::variant<AcceptSpec, Reject, Silent, RawReply>;
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> reply_to(const PeerPacket& packet, const RegisterReply& reply,
                                                                 std::uint32_t accepted_before);
 
-}  // namespace velmor::net
+}  // namespace velmor::mixer

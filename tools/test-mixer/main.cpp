@@ -16,10 +16,10 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "net/mixer_book.hpp"
-#include "net/registration.hpp"
-#include "net/test_mixer.hpp"
-#include "net/wav_writer.hpp"
+#include "test-mixer/mixer_book.hpp"
+#include "net/address.hpp"
+#include "test-mixer/test_mixer.hpp"
+#include "test-mixer/wav_writer.hpp"
 #include "velmor/version.hpp"
 
 namespace {
@@ -41,42 +41,19 @@ void print_lines(const std::vector<std::string>& lines) {
     std::fflush(stdout);
 }
 
-// Splits "host:port" / "[v6]:port" into a numeric host and a port (port 0 allowed).
-std::optional<std::pair<std::string, std::uint16_t>> split_listen(const std::string& text) {
-    std::string host;
-    std::string port;
-    if (text.starts_with('[')) {
-        const std::size_t close = text.find("]:");
-        if (close == std::string::npos) return std::nullopt;
-        host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-    } else {
-        const std::size_t colon = text.rfind(':');
-        if (colon == std::string::npos) return std::nullopt;
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-    }
-    if (host.empty() || port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
-        return std::nullopt;
-    }
-    const unsigned long value = std::stoul(port);
-    if (value > 65535) return std::nullopt;
-    return std::pair{host, static_cast<std::uint16_t>(value)};
-}
-
 int run(const ToolOptions& opts) {
-    net::MixerConfig config;
+    mixer::MixerConfig config;
     config.sample_rate = opts.rate;
     config.frames_per_packet = opts.frames;
     for (const std::string& entry : opts.senders) {
-        const auto parsed = net::parse_sender_entry(entry);
+        const auto parsed = mixer::parse_sender_entry(entry);
         if (!parsed) {
             fmt::print(stderr, "Error: invalid --sender \"{}\" (expected NAME:CHANNELS, channels 1 to 255)\n", entry);
             return 2;
         }
         config.senders[parsed->first] = parsed->second;
     }
-    const auto listen = split_listen(opts.listen);
+    const auto listen = net::parse_host_port(opts.listen, net::PortZero::allowed);
     if (!listen) {
         fmt::print(stderr, "Error: invalid --listen \"{}\" (expected a numeric HOST:PORT, e.g. {} or [::1]:5005)\n",
                    opts.listen, kDefaultListen);
@@ -92,13 +69,13 @@ int run(const ToolOptions& opts) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     std::mutex mutex;
-    net::MixerBook book(config);
-    std::optional<net::WavWriter> wav;
+    mixer::MixerBook book(config);
+    std::optional<mixer::WavWriter> wav;
     std::optional<util::Error> wav_error;
-    book.on_first_sender_audio([&](const net::AudioPacket& p) {
+    book.on_first_sender_audio([&](const mixer::AudioPacket& p) {
         if (opts.wav.empty() || wav_error) return;
         if (!wav) {
-            auto created = net::WavWriter::create(opts.wav, p.channels, opts.rate);
+            auto created = mixer::WavWriter::create(opts.wav, p.channels, opts.rate);
             if (!created) {
                 wav_error = created.error();
                 fmt::print(stderr, "Error: {}\n", wav_error->joined());
@@ -112,18 +89,18 @@ int run(const ToolOptions& opts) {
         }
     });
 
-    net::TestMixer::Options mo;
-    mo.host = listen->first;
-    mo.port = listen->second;
+    mixer::TestMixer::Options mo;
+    mo.host = listen->host;
+    mo.port = listen->port;
     mo.record = false;
-    mo.handler = [&](const net::Received& r) {
+    mo.handler = [&](const mixer::Received& r) {
         std::vector<std::string> lines;
         std::lock_guard lock(mutex);
         auto reply = book.handle(r.packet, r.from.to_string(), lines);
         print_lines(lines);
         return reply;
     };
-    auto mixer = net::TestMixer::start(std::move(mo));
+    auto mixer = mixer::TestMixer::start(std::move(mo));
     if (!mixer) {
         fmt::print(stderr, "Error: {}\n", mixer.error().joined());
         return 1;

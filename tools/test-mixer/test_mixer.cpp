@@ -1,6 +1,5 @@
-#include "net/test_mixer.hpp"
+#include "test-mixer/test_mixer.hpp"
 
-#include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -11,33 +10,12 @@
 
 #include <fmt/format.h>
 
-namespace velmor::net {
+namespace velmor::mixer {
 
 namespace {
 
 // The largest UDP payload; an AUDIO packet of 255 channels x 128 frames still fits.
 constexpr std::size_t kMaxDatagram = 65536;
-
-util::Result<SocketAddress> numeric_address(const std::string& host, std::uint16_t port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
-    addrinfo* list = nullptr;
-    const std::string service = fmt::format("{}", port);
-    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-    if (rc != 0) return util::fail(::gai_strerror(rc));
-    SocketAddress address;
-    std::memcpy(&address.storage, list->ai_addr, list->ai_addrlen);
-    address.length = list->ai_addrlen;
-    ::freeaddrinfo(list);
-    return address;
-}
-
-std::uint16_t port_of(const SocketAddress& a) {
-    if (a.family() == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&a.storage)->sin6_port);
-    return ntohs(reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_port);
-}
 
 }  // namespace
 
@@ -45,7 +23,7 @@ TestMixer::TestMixer(Options options) : options_(std::move(options)) {}
 
 util::Result<std::unique_ptr<TestMixer>> TestMixer::start(Options options) {
     const std::string where = fmt::format("{}:{}", options.host, options.port);
-    auto address = numeric_address(options.host, options.port);
+    auto address = net::lookup_address(net::HostPort{options.host, options.port}, net::Lookup::numeric);
     if (!address) return util::fail(std::move(address.error()).context(fmt::format("binding test mixer to {}", where)));
     std::unique_ptr<TestMixer> mixer(new TestMixer(std::move(options)));
     mixer->address_ = *address;
@@ -64,20 +42,26 @@ util::Result<void> TestMixer::bind_and_run() {
     if (!fd) return util::fail(util::Error::last_os_error());
     if (::bind(fd.get(), address_.get(), address_.length) != 0) return util::fail(util::Error::last_os_error());
     // Learn the ephemeral port once; reopen() binds that same port again.
-    SocketAddress bound;
+    net::SocketAddress bound;
     bound.length = sizeof bound.storage;
     if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound.storage), &bound.length) != 0) {
         return util::fail(util::Error::last_os_error());
     }
     if (port_ == 0) {  // the first bind, before any other thread can look
         address_ = bound;
-        port_ = port_of(bound);
+        port_ = bound.port();
     }
     util::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake) return util::fail(util::Error::last_os_error());
     socket_ = std::move(fd);
     wake_ = std::move(wake);
-    thread_ = std::thread([this, fd = socket_.get(), w = wake_.get()] { receive_loop(fd, w); });
+    auto started = util::Thread::start("mixer-rx", [this, fd = socket_.get(), w = wake_.get()] { receive_loop(fd, w); });
+    if (!started) {
+        socket_.reset();
+        wake_.reset();
+        return util::fail(std::move(started.error()));
+    }
+    thread_ = std::move(*started);
     return {};
 }
 
@@ -128,7 +112,7 @@ void TestMixer::receive_loop(int fd, int wake) {
 
 void TestMixer::handle(Received r, int fd) {
     std::optional<std::vector<std::uint8_t>> reply;
-    const SocketAddress from = r.from;
+    const net::SocketAddress from = r.from;
     {
         std::lock_guard lock(mutex_);
         last_sender_ = r.from;
@@ -167,7 +151,7 @@ std::uint32_t TestMixer::accepted() const {
 
 util::Result<void> TestMixer::send_to_last_sender(std::span<const std::uint8_t> bytes) {
     std::lock_guard control(control_);
-    std::optional<SocketAddress> to;
+    std::optional<net::SocketAddress> to;
     {
         std::lock_guard lock(mutex_);
         to = last_sender_;
@@ -182,7 +166,7 @@ util::Result<void> TestMixer::send_to_last_sender(std::span<const std::uint8_t> 
 
 util::Result<void> TestMixer::send_alive(std::size_t extra) {
     std::vector<std::uint8_t> bytes(1 + extra, 0);
-    bytes[0] = tag::MIXER_ALIVE;
+    bytes[0] = net::tag::MIXER_ALIVE;
     return send_to_last_sender(bytes);
 }
 
@@ -228,4 +212,4 @@ bool TestMixer::wait_for_count(std::uint8_t tag, std::size_t n, std::chrono::mil
         timeout);
 }
 
-}  // namespace velmor::net
+}  // namespace velmor::mixer

@@ -1,14 +1,14 @@
-// The broadcast run bound to the real subsystems: the Ctrl-C facility, the pactl null sink,
-// the resolver and registration (with the DSCP marking), and the JACK capture client; and the
-// reports to a service manager at each change of state.
+// The broadcast run's world bound to the real subsystems: the Ctrl-C facility, the pactl null
+// sink, the resolver and registration (with the DSCP marking), and the JACK capture client; and
+// the reports to a service manager at each change of state.
 
-#include "main/run.hpp"
+#include "main/system_world.hpp"
 
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "capture/capture_client.hpp"
-#include "main/broadcast.hpp"
 #include "main/ctrl_c.hpp"
 #include "main/service_status.hpp"
 #include "net/dscp.hpp"
@@ -31,9 +31,9 @@ private:
     capture::CaptureClient client_;
 };
 
-class RealSessionSteps final : public SessionSteps {
+class SystemSessionWorld final : public SessionWorld {
 public:
-    RealSessionSteps(const BroadcastOptions& options, ServiceStatus& status) : options_(options), status_(status) {}
+    SystemSessionWorld(const BroadcastOptions& options, ServiceStatus& status) : options_(options), status_(status) {}
 
     util::Result<util::Fd> open_socket(const net::SocketAddress& address) override {
         auto socket = net::open_socket(address);
@@ -60,11 +60,11 @@ public:
         if (!client) return util::fail(std::move(client.error()));
         return std::make_unique<JackCapture>(std::move(*client));
     }
-    net::SessionSettings session_settings() override {
-        net::SessionSettings settings;
+    stream::SessionSettings session_settings() override {
+        stream::SessionSettings settings;
         // The sender starts right after the consumers are taken.
-        settings.on_step = [this](net::SessionStep step, const util::SessionFlag&) {
-            if (step == net::SessionStep::consumers_taken) status_.streaming();
+        settings.on_step = [this](stream::SessionStep step, const util::SessionFlag&) {
+            if (step == stream::SessionStep::consumers_taken) status_.streaming();
         };
         return settings;
     }
@@ -74,11 +74,11 @@ private:
     ServiceStatus& status_;
 };
 
-class RealRunSteps final : public RunSteps {
+class SystemRunWorld final : public RunWorld {
 public:
-    RealRunSteps(const BroadcastOptions& options, util::ServiceNotifier notifier)
+    SystemRunWorld(const BroadcastOptions& options, util::ServiceNotifier notifier)
         : options_(options), status_(std::move(notifier), options.server, options.channels),
-          session_steps_(options, status_) {}
+          session_world_(options, status_) {}
 
     util::Result<void> install_ctrl_c(std::function<void()> callback) override {
         return app::install_ctrl_c([callback = std::move(callback), stopping = status_.stopping()] {
@@ -101,7 +101,7 @@ public:
         return resolved;
     }
     SessionOutcome run_session(const net::SocketAddress& address, const util::ShutdownFlag& shutdown) override {
-        return app::run_session(options_, address, shutdown, session_steps_);
+        return app::run_session(options_, address, shutdown, session_world_);
     }
     util::Clock& clock() override { return util::steady_clock(); }
     void waiting(std::chrono::seconds backoff) override { status_.waiting(backoff); }
@@ -109,18 +109,18 @@ public:
 private:
     const BroadcastOptions& options_;
     ServiceStatus status_;
-    RealSessionSteps session_steps_;
+    SystemSessionWorld session_world_;
     std::optional<sink::NullSink> sink_;
 };
 
 }  // namespace
 
-util::Result<void> run_broadcast(const BroadcastOptions& options) {
-    // Read before the Ctrl-C thread starts: it takes NOTIFY_SOCKET out of the environment.
+std::unique_ptr<RunWorld> system_world(const BroadcastOptions& options) {
+    // Read before the run starts its first thread (the Ctrl-C facility's): NOTIFY_SOCKET is taken
+    // out of the environment.
     auto notifier = util::ServiceNotifier::from_environment();
     if (!notifier) log::warn(log::kRun, "not notifying the service manager: {}", notifier.error().joined());
-    RealRunSteps steps(options, notifier ? std::move(*notifier) : util::ServiceNotifier{});
-    return run_broadcast(options, steps);
+    return std::make_unique<SystemRunWorld>(options, notifier ? std::move(*notifier) : util::ServiceNotifier{});
 }
 
 }  // namespace velmor::app

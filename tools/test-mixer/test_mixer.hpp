@@ -17,21 +17,22 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "net/peer_packet.hpp"
-#include "net/registration.hpp"
+#include "test-mixer/peer_packet.hpp"
+#include "net/address.hpp"
+#include "net/protocol.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
+#include "util/thread.hpp"
 
-namespace velmor::net {
+namespace velmor::mixer {
 
 /// One datagram the mixer received.
 struct Received {
     util::Instant arrival;  // steady clock
-    SocketAddress from;
+    net::SocketAddress from;
     std::vector<std::uint8_t> bytes;
     PeerPacket packet;
 
@@ -57,7 +58,7 @@ public:
         Handler handler;
     };
 
-    /// Binds and starts the receive thread. Errors: "binding test mixer to {}" with the cause.
+    /// Binds and starts the receive thread. The error names the address, over the cause.
     [[nodiscard]] static util::Result<std::unique_ptr<TestMixer>> start(Options options);
     [[nodiscard]] static util::Result<std::unique_ptr<TestMixer>> start() { return start(Options{}); }
 
@@ -67,7 +68,7 @@ public:
 
     /// The bound port (stays the same across close_port/reopen).
     [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
-    [[nodiscard]] const SocketAddress& address() const noexcept { return address_; }
+    [[nodiscard]] const net::SocketAddress& address() const noexcept { return address_; }
     /// "127.0.0.1:PORT" or "[::1]:PORT": what a broadcaster takes as its server argument.
     [[nodiscard]] std::string server() const { return address_.to_string(); }
 
@@ -124,13 +125,13 @@ private:
     void handle(Received r, int fd);
 
     Options options_;
-    SocketAddress address_;
+    net::SocketAddress address_;
     std::uint16_t port_ = 0;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable arrived_;
     std::vector<Received> received_;
-    std::optional<SocketAddress> last_sender_;
+    std::optional<net::SocketAddress> last_sender_;
     RegisterReply default_reply_ = AcceptSpec{};
     std::deque<RegisterReply> next_replies_;
     std::uint32_t accepted_ = 0;
@@ -139,7 +140,7 @@ private:
     mutable std::mutex control_;
     util::Fd socket_;
     util::Fd wake_;  // eventfd: ends the receive thread
-    std::thread thread_;
+    util::Thread thread_;
 };
 
-}  // namespace velmor::net
+}  // namespace velmor::mixer

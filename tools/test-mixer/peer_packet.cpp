@@ -1,25 +1,8 @@
-#include "net/peer_packet.hpp"
+#include "test-mixer/peer_packet.hpp"
 
-namespace velmor::net {
+#include "util/byte_order.hpp"
 
-namespace {
-
-std::uint32_t get32(std::span<const std::uint8_t> d, std::size_t at) noexcept {
-    return std::uint32_t{d[at]} | std::uint32_t{d[at + 1]} << 8 | std::uint32_t{d[at + 2]} << 16 |
-           std::uint32_t{d[at + 3]} << 24;
-}
-
-void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    put16(out, static_cast<std::uint16_t>(v));
-    put16(out, static_cast<std::uint16_t>(v >> 16));
-}
-
-}  // namespace
+namespace velmor::mixer {
 
 std::vector<std::int16_t> AudioPacket::channel(std::size_t ch) const {
     std::vector<std::int16_t> out;
@@ -33,7 +16,7 @@ PeerPacket decode_peer_packet(std::span<const std::uint8_t> d) {
     if (d.empty()) return OtherPacket{std::nullopt, "empty"};
     const std::uint8_t tag = d[0];
     switch (tag) {
-        case tag::REGISTER_TX: {
+        case net::tag::REGISTER_TX: {
             if (d.size() < 4) return OtherPacket{tag, "short"};
             const std::size_t n = d[3];
             if (d.size() != 4 + n) return OtherPacket{tag, "bad length"};
@@ -43,29 +26,27 @@ PeerPacket decode_peer_packet(std::span<const std::uint8_t> d) {
             p.name.assign(reinterpret_cast<const char*>(d.data() + 4), n);
             return p;
         }
-        case tag::HEARTBEAT:
-        case tag::BYE: {
+        case net::tag::HEARTBEAT:
+        case net::tag::BYE: {
             if (d.size() < 5) return OtherPacket{tag, "short"};
             if (d.size() != 5) return OtherPacket{tag, "bad length"};
-            if (tag == tag::HEARTBEAT) return HeartbeatPacket{get32(d, 1)};
-            return ByePacket{get32(d, 1)};
+            if (tag == net::tag::HEARTBEAT) return HeartbeatPacket{util::get_le32(d, 1)};
+            return ByePacket{util::get_le32(d, 1)};
         }
-        case tag::AUDIO: {
-            if (d.size() < kAudioHeaderBytes) return OtherPacket{tag, "short"};
+        case net::tag::AUDIO: {
+            if (d.size() < net::kAudioHeaderBytes) return OtherPacket{tag, "short"};
             AudioPacket p;
-            p.session = get32(d, 1);
-            p.sequence = get32(d, 5);
+            p.session = util::get_le32(d, 1);
+            p.sequence = util::get_le32(d, 5);
             p.channels = d[9];
-            const std::size_t body = d.size() - kAudioHeaderBytes;
+            const std::size_t body = d.size() - net::kAudioHeaderBytes;
             const std::size_t frame_bytes = 2u * p.channels;
             if (body % 2 != 0 || (frame_bytes == 0 ? body != 0 : body % frame_bytes != 0)) {
                 return OtherPacket{tag, "bad length"};
             }
             p.samples.resize(body / 2);
             for (std::size_t i = 0; i < p.samples.size(); ++i) {
-                const auto lo = d[kAudioHeaderBytes + 2 * i];
-                const auto hi = d[kAudioHeaderBytes + 2 * i + 1];
-                p.samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | hi << 8));
+                p.samples[i] = static_cast<std::int16_t>(util::get_le16(d, net::kAudioHeaderBytes + 2 * i));
             }
             return p;
         }
@@ -75,40 +56,39 @@ PeerPacket decode_peer_packet(std::span<const std::uint8_t> d) {
 
 std::optional<std::uint8_t> packet_tag(const PeerPacket& packet) {
     struct Visitor {
-        std::optional<std::uint8_t> operator()(const RegisterPacket&) const { return tag::REGISTER_TX; }
-        std::optional<std::uint8_t> operator()(const HeartbeatPacket&) const { return tag::HEARTBEAT; }
-        std::optional<std::uint8_t> operator()(const ByePacket&) const { return tag::BYE; }
-        std::optional<std::uint8_t> operator()(const AudioPacket&) const { return tag::AUDIO; }
+        std::optional<std::uint8_t> operator()(const RegisterPacket&) const { return net::tag::REGISTER_TX; }
+        std::optional<std::uint8_t> operator()(const HeartbeatPacket&) const { return net::tag::HEARTBEAT; }
+        std::optional<std::uint8_t> operator()(const ByePacket&) const { return net::tag::BYE; }
+        std::optional<std::uint8_t> operator()(const AudioPacket&) const { return net::tag::AUDIO; }
         std::optional<std::uint8_t> operator()(const OtherPacket& p) const { return p.tag; }
     };
     return std::visit(Visitor{}, packet);
 }
 
 std::vector<std::uint8_t> encode_accept_tx(const AcceptSpec& offer) {
-    std::vector<std::uint8_t> out;
-    out.reserve(15);
-    out.push_back(tag::ACCEPT_TX);
-    out.push_back(offer.version);
-    put32(out, offer.session);
-    put32(out, offer.sample_rate);
-    out.push_back(offer.channels);
-    put16(out, offer.frames_per_packet);
-    put16(out, offer.slot);
+    std::vector<std::uint8_t> out(15);
+    out[0] = net::tag::ACCEPT_TX;
+    out[1] = offer.version;
+    util::put_le32(&out[2], offer.session);
+    util::put_le32(&out[6], offer.sample_rate);
+    out[10] = offer.channels;
+    util::put_le16(&out[11], offer.frames_per_packet);
+    util::put_le16(&out[13], offer.slot);
     return out;
 }
 
-std::vector<std::uint8_t> encode_reject_tx(std::uint8_t code) { return {tag::REJECT_TX, code}; }
+std::vector<std::uint8_t> encode_reject_tx(std::uint8_t code) { return {net::tag::REJECT_TX, code}; }
 
-}  // namespace velmor::net
+}  // namespace velmor::mixer
 
-namespace velmor::net {
+namespace velmor::mixer {
 
 std::optional<std::vector<std::uint8_t>> reply_to(const PeerPacket& packet, const RegisterReply& reply,
                                                   std::uint32_t accepted_before) {
     if (!std::holds_alternative<RegisterPacket>(packet)) return std::nullopt;
     if (const auto* accept = std::get_if<AcceptSpec>(&reply)) {
         AcceptSpec offer = *accept;
-        offer.session += accepted_before;  // wraps, like any SessionId
+        offer.session += accepted_before;  // wraps, like any net::SessionId
         return encode_accept_tx(offer);
     }
     if (const auto* reject = std::get_if<Reject>(&reply)) return encode_reject_tx(reject->code);
@@ -116,4 +96,4 @@ std::optional<std::vector<std::uint8_t>> reply_to(const PeerPacket& packet, cons
     return std::nullopt;
 }
 
-}  // namespace velmor::net
+}  // namespace velmor::mixer

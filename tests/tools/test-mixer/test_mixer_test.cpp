@@ -11,14 +11,17 @@
 #include <regex>
 #include <thread>
 
-#include "net/mixer_book.hpp"
 #include "net/registration.hpp"
-#include "net/test_mixer.hpp"
-#include "net/wav_writer.hpp"
 #include "process.hpp"
+#include "test-mixer/mixer_book.hpp"
+#include "test-mixer/test_mixer.hpp"
+#include "test-mixer/wav_writer.hpp"
 
-namespace velmor::net {
+namespace velmor::mixer {
 namespace {
+
+using net::SessionId;
+namespace tag = net::tag;
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -86,7 +89,7 @@ TEST(PeerPacket, RepliesOnlyToRegistrations) {
 
 // A connected client socket of the test, standing in for a broadcaster.
 util::Fd client_for(const TestMixer& mixer) {
-    auto fd = open_socket(mixer.address());
+    auto fd = net::open_socket(mixer.address());
     EXPECT_TRUE(fd) << fd.error().joined();
     timeval tv{0, 200000};
     ::setsockopt(fd->get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -104,13 +107,13 @@ TEST(TestMixer, RecordsDecodesAndReplies) {
     send_bytes(fd.get(), {0x10, 0x02, 0x01, 0x01, 'x'});
     std::array<std::uint8_t, 64> buf{};
     ASSERT_EQ(::recv(fd.get(), buf.data(), buf.size(), 0), 15);
-    EXPECT_EQ(decode_accept_tx(std::span(buf.data(), 15))->session, 100u);
+    EXPECT_EQ(net::decode_accept_tx(std::span(buf.data(), 15))->session, 100u);
     send_bytes(fd.get(), {0x10, 0x02, 0x01, 0x01, 'x'});
     ASSERT_EQ(::recv(fd.get(), buf.data(), buf.size(), 0), 15);
-    EXPECT_EQ(decode_accept_tx(std::span(buf.data(), 15))->session, 101u) << "a new session per registration";
+    EXPECT_EQ(net::decode_accept_tx(std::span(buf.data(), 15))->session, 101u) << "a new session per registration";
     EXPECT_EQ(mixer.accepted(), 2u);
 
-    send_bytes(fd.get(), to_bytes(encode_heartbeat(101)));
+    send_bytes(fd.get(), to_bytes(net::encode_heartbeat(101)));
     send_bytes(fd.get(), audio_bytes(101, 0, 1, {1, 2, 3}));
     send_bytes(fd.get(), {});
     ASSERT_TRUE(mixer.wait_for([](const auto& all) { return all.size() == 5; }, 2s));
@@ -132,7 +135,7 @@ TEST(TestMixer, AliveClosedPortAndRestart) {
     TestMixer& mixer = **m;
     EXPECT_FALSE(mixer.send_alive()) << "nobody to send to yet";
     util::Fd fd = client_for(mixer);
-    send_bytes(fd.get(), to_bytes(encode_heartbeat(1)));
+    send_bytes(fd.get(), to_bytes(net::encode_heartbeat(1)));
     ASSERT_TRUE(mixer.wait_for_count(tag::HEARTBEAT, 1, 2s));
     ASSERT_TRUE(mixer.send_alive(3));
     std::array<std::uint8_t, 64> buf{};
@@ -143,13 +146,13 @@ TEST(TestMixer, AliveClosedPortAndRestart) {
     mixer.close_port();
     EXPECT_FALSE(mixer.is_open());
     // The closed port answers with ICMP port-unreachable: the next receive is refused.
-    send_bytes(fd.get(), to_bytes(encode_heartbeat(1)));
+    send_bytes(fd.get(), to_bytes(net::encode_heartbeat(1)));
     EXPECT_EQ(::recv(fd.get(), buf.data(), buf.size(), 0), -1);
     EXPECT_EQ(errno, ECONNREFUSED);
 
     ASSERT_TRUE(mixer.reopen());
     EXPECT_EQ(mixer.port(), port);
-    send_bytes(fd.get(), to_bytes(encode_bye(1)));
+    send_bytes(fd.get(), to_bytes(net::encode_bye(1)));
     EXPECT_TRUE(mixer.wait_for_count(tag::BYE, 1, 2s));
     EXPECT_EQ(mixer.count(tag::HEARTBEAT), 1u);
 }
@@ -179,7 +182,7 @@ TEST(MixerBook, AllowListSequenceGapsLevelsAndSummary) {
     EXPECT_EQ(reply({0x10, 0x01, 0x02, 0x06, 's', 't', 'u', 'd', 'i', 'o'}), (Bytes{0x12, 0x02}));
     const auto accept = reply({0x10, 0x02, 0x02, 0x06, 's', 't', 'u', 'd', 'i', 'o'});
     ASSERT_TRUE(accept);
-    EXPECT_EQ(decode_accept_tx(*accept), (AcceptInfo{0x10, 48000, 2, 480, 1}));
+    EXPECT_EQ(net::decode_accept_tx(*accept), (net::AcceptInfo{0x10, 48000, 2, 480, 1}));
     EXPECT_THAT(lines, ElementsAre(
         "register from 127.0.0.1:4000 name=\"other\" channels=2: rejected, sender name not in allow-list (code 4)",
         "register from 127.0.0.1:4000 name=\"studio\" channels=1: rejected, channel count does not match server config (code 5)",
@@ -199,8 +202,8 @@ TEST(MixerBook, AllowListSequenceGapsLevelsAndSummary) {
         if (seq == 7) (void)reply(audio_bytes(0x10, seq, 2, samples));
         if (seq == 4) (void)reply(audio_bytes(0x10, 3, 2, sine(480, 2, 3 * 480)));
     }
-    (void)reply(to_bytes(encode_heartbeat(0x10)));
-    (void)reply(to_bytes(encode_heartbeat(0x99)));  // no such session
+    (void)reply(to_bytes(net::encode_heartbeat(0x10)));
+    (void)reply(to_bytes(net::encode_heartbeat(0x99)));  // no such session
     (void)reply(audio_bytes(0x10, 100, 1, {0}));                                          // wrong channel count
     EXPECT_EQ(wav_packets, 100u);
 
@@ -216,15 +219,15 @@ TEST(MixerBook, AllowListSequenceGapsLevelsAndSummary) {
     // A second sender that goes quiet without BYE is dropped after ten silent ticks.
     ASSERT_TRUE(reply({0x10, 0x02, 0x01, 0x04, 'h', 'a', 'l', 'l'}, "127.0.0.1:5000"));
     for (unsigned i = 1; i < MixerBook::kIdleTicks; ++i) {
-        (void)reply(to_bytes(encode_heartbeat(0x10)));
+        (void)reply(to_bytes(net::encode_heartbeat(0x10)));
         EXPECT_EQ(book.tick().size(), 2u) << i;
     }
-    (void)reply(to_bytes(encode_heartbeat(0x10)));
+    (void)reply(to_bytes(net::encode_heartbeat(0x10)));
     EXPECT_THAT(book.tick(), ElementsAre(HasSubstr("name=\"studio\""), HasSubstr("name=\"hall\""),
                                          "timeout name=\"hall\" session=0x00000011: nothing received for 10 s"));
 
     lines.clear();
-    (void)reply(to_bytes(encode_bye(0x10)), "127.0.0.1:4000");
+    (void)reply(to_bytes(net::encode_bye(0x10)), "127.0.0.1:4000");
     EXPECT_THAT(lines, ElementsAre("bye from 127.0.0.1:4000 name=\"studio\" session=0x00000010"));
     EXPECT_TRUE(book.tick().empty());
     EXPECT_THAT(book.summary(),
@@ -301,21 +304,21 @@ TEST(TestMixerTool, AcceptsAllowedSendersAndSummarisesOnCtrlC) {
     ASSERT_TRUE(std::regex_search(out, match, listening)) << out;
     const std::string server = "127.0.0.1:" + match[1].str();
 
-    auto address = resolve_server(server);
+    auto address = net::resolve_server(server);
     ASSERT_TRUE(address);
-    auto fd = open_socket(*address);
+    auto fd = net::open_socket(*address);
     ASSERT_TRUE(fd);
     util::ShutdownFlag shutdown;
-    RegisterTiming timing;
+    net::RegisterTiming timing;
     timing.first_wait = 10ms;
-    EXPECT_FALSE(register_with_mixer(fd->get(), "stranger", 1, shutdown, timing)) << "not on the allow-list";
-    const auto accepted = register_with_mixer(fd->get(), "studio", 1, shutdown, timing);
+    EXPECT_FALSE(net::register_with_mixer(fd->get(), "stranger", 1, shutdown, timing)) << "not on the allow-list";
+    const auto accepted = net::register_with_mixer(fd->get(), "studio", 1, shutdown, timing);
     ASSERT_TRUE(accepted) << accepted.error().joined();
     EXPECT_EQ(accepted->sample_rate, 8000u);
     EXPECT_EQ(accepted->frames_per_packet, 4u);
     send_bytes(fd->get(), audio_bytes(accepted->session, 0, 1, {100, -100, 200, -200}));
     send_bytes(fd->get(), audio_bytes(accepted->session, 2, 1, {300, -300, 400, -400}));
-    send_bytes(fd->get(), to_bytes(encode_bye(accepted->session)));
+    send_bytes(fd->get(), to_bytes(net::encode_bye(accepted->session)));
     for (int i = 0; i < 200 && tool.stdout_so_far().find("bye from") == std::string::npos; ++i) {
         std::this_thread::sleep_for(10ms);
     }
@@ -346,4 +349,4 @@ TEST(TestMixerTool, RejectsABadCommandLine) {
 }
 
 }  // namespace
-}  // namespace velmor::net
+}  // namespace velmor::mixer

@@ -10,7 +10,7 @@
 
 #include "util/error.hpp"
 
-namespace velmor::net {
+namespace velmor::mixer {
 
 class WavWriter {
 public:
@@ -41,4 +41,4 @@ private:
     std::uint64_t data_bytes_ = 0;
 };
 
-}  // namespace velmor::net
+}  // namespace velmor::mixer

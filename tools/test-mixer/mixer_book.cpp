@@ -1,4 +1,4 @@
-#include "net/mixer_book.hpp"
+#include "test-mixer/mixer_book.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -10,7 +10,7 @@
 
 #include "util/text.hpp"
 
-namespace velmor::net {
+namespace velmor::mixer {
 
 namespace {
 
@@ -62,7 +62,7 @@ double ChannelStats::frequency_hz(std::uint32_t sample_rate) const noexcept {
 
 MixerBook::MixerBook(MixerConfig config) : config_(std::move(config)), next_session_(config_.first_session) {}
 
-MixerBook::Session* MixerBook::find(SessionId id) {
+MixerBook::Session* MixerBook::find(net::SessionId id) {
     for (Session& s : sessions_) {
         if (s.id == id) return &s;
     }
@@ -104,7 +104,7 @@ std::optional<std::vector<std::uint8_t>> MixerBook::handle(const PeerPacket& pac
             return std::nullopt;
         }
         ++totals(s->name, s->channels).byes;
-        lines.push_back(fmt::format("bye from {} name={} session={}", from, show_name(s->name), format_session(s->id)));
+        lines.push_back(fmt::format("bye from {} name={} session={}", from, show_name(s->name), net::format_session(s->id)));
         sessions_.erase(sessions_.begin() + (s - sessions_.data()));
         return std::nullopt;
     }
@@ -116,10 +116,10 @@ std::optional<std::vector<std::uint8_t>> MixerBook::on_register(const RegisterPa
                                                                 std::vector<std::string>& lines) {
     auto reject = [&](std::uint8_t code) {
         lines.push_back(fmt::format("register from {} name={} channels={}: rejected, {} (code {})", from,
-                                    show_name(p.name), p.channels, reject_reason(code), code));
+                                    show_name(p.name), p.channels, net::reject_reason(code), code));
         return encode_reject_tx(code);
     };
-    if (p.version != PROTOCOL_VERSION) return reject(2);
+    if (p.version != net::PROTOCOL_VERSION) return reject(2);
     const auto allowed = config_.senders.find(p.name);
     if (allowed == config_.senders.end()) return reject(4);
     if (allowed->second != p.channels) return reject(5);
@@ -146,7 +146,7 @@ std::optional<std::vector<std::uint8_t>> MixerBook::on_register(const RegisterPa
     offer.frames_per_packet = config_.frames_per_packet;
     offer.slot = static_cast<std::uint16_t>(std::distance(config_.senders.begin(), allowed));
     lines.push_back(fmt::format("register from {} name={} channels={}: accepted, session={} {} Hz {} frames/pkt slot={}",
-                                from, show_name(p.name), p.channels, format_session(offer.session), offer.sample_rate,
+                                from, show_name(p.name), p.channels, net::format_session(offer.session), offer.sample_rate,
                                 offer.frames_per_packet, offer.slot));
     return encode_accept_tx(offer);
 }
@@ -195,7 +195,7 @@ std::vector<std::string> MixerBook::tick() {
     std::vector<std::string> lines;
     for (Session& s : sessions_) {
         lines.push_back(fmt::format("stat name={} session={} packets={} lost={} reordered={} heartbeats={}{}",
-                                    show_name(s.name), format_session(s.id), s.interval.packets, s.interval.lost,
+                                    show_name(s.name), net::format_session(s.id), s.interval.packets, s.interval.lost,
                                     s.interval.reordered, s.interval.heartbeats, levels_text(s.levels)));
         s.interval = FlowCounters{};
         for (ChannelStats& c : s.levels) c.reset();
@@ -203,7 +203,7 @@ std::vector<std::string> MixerBook::tick() {
         s.heard = false;
         if (s.idle_ticks >= kIdleTicks) {
             lines.push_back(fmt::format("timeout name={} session={}: nothing received for {} s", show_name(s.name),
-                                        format_session(s.id), kIdleTicks));
+                                        net::format_session(s.id), kIdleTicks));
         }
     }
     std::erase_if(sessions_, [](const Session& s) { return s.idle_ticks >= kIdleTicks; });
@@ -240,4 +240,4 @@ std::optional<std::pair<std::string, std::uint8_t>> parse_sender_entry(const std
     return std::pair{text.substr(0, colon), static_cast<std::uint8_t>(channels)};
 }
 
-}  // namespace velmor::net
+}  // namespace velmor::mixer

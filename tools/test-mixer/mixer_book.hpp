@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "net/peer_packet.hpp"
+#include "test-mixer/peer_packet.hpp"
 
-namespace velmor::net {
+namespace velmor::mixer {
 
 struct MixerConfig {
     /// Allowed sender names (raw bytes) and their channel counts.
     std::map<std::string, std::uint8_t> senders;
     std::uint32_t sample_rate = 48000;
     std::uint16_t frames_per_packet = 480;
-    SessionId first_session = 1;
+    net::SessionId first_session = 1;
 };
 
 /// Level and zero-crossing statistics of one channel.
@@ -79,7 +79,7 @@ public:
 
 private:
     struct Session {
-        SessionId id = 0;
+        net::SessionId id = 0;
         std::string from;
         std::string name;
         std::uint8_t channels = 0;
@@ -97,14 +97,14 @@ private:
         std::vector<ChannelStats> levels;
     };
 
-    [[nodiscard]] Session* find(SessionId id);
+    [[nodiscard]] Session* find(net::SessionId id);
     [[nodiscard]] Totals& totals(const std::string& name, std::uint8_t channels);
     std::optional<std::vector<std::uint8_t>> on_register(const RegisterPacket& p, const std::string& from,
                                                         std::vector<std::string>& lines);
     void on_audio(const AudioPacket& p);
 
     MixerConfig config_;
-    SessionId next_session_;
+    net::SessionId next_session_;
     std::vector<Session> sessions_;  // one per source address
     std::vector<Totals> totals_;     // in order of first registration
     std::uint64_t stray_ = 0;
@@ -116,4 +116,4 @@ private:
 /// Parses "NAME:CHANNELS" (CHANNELS 1 to 255; the name may itself contain ':').
 [[nodiscard]] std::optional<std::pair<std::string, std::uint8_t>> parse_sender_entry(const std::string& text);
 
-}  // namespace velmor::net
+}  // namespace velmor::mixer

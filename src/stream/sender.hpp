@@ -1,0 +1,48 @@
+#pragma once
+// The audio sender: the session's main loop, on the run's own thread. It waits for a
+// packet's worth of samples in the channel rings, packetizes them and sends the AUDIO packet
+// on its own duplicate of the link socket. It is the one part of a session that decides the
+// mixer restarted: after failed sends, the first send that succeeds ends the session.
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "capture/sample_ring.hpp"
+#include "net/protocol.hpp"
+#include "stream/stats.hpp"
+#include "util/clock.hpp"
+#include "util/flags.hpp"
+
+namespace velmor::stream {
+
+/// Why the sender stopped.
+enum class StreamEnd {
+    /// The session flag was found cleared (Ctrl-C, or the session's own end).
+    flag_cleared,
+    /// A send succeeded after failed ones: the mixer came back and has lost the session, so
+    /// the run registers anew.
+    mixer_restarted,
+};
+
+struct SendTiming {
+    util::Clock* clock = &util::steady_clock();
+    /// The longest wait for a packet's worth of samples; then the packet is padded with zeros.
+    std::chrono::microseconds wait_limit{50000};
+    /// The sleep between two looks at the rings.
+    std::chrono::microseconds poll{500};
+};
+
+/// Packs `frames` frames of the `consumers` (one per channel, in channel order) into AUDIO
+/// packets with `id` and a sequence from 0 (wrapping, counting failed sends too), and sends
+/// them on the connected socket `fd` as soon as every channel's ring holds a packet's worth
+/// (the last channel's, which the JACK callback fills last), or padded with zeros when that
+/// takes longer than the wait limit. Counts into `counters`. Warns once per outage.
+/// Allocates its packet buffer once; nothing per packet. Releases the consumers on return;
+/// `fd` stays open. Requires one consumer per channel and frames >= 1 (else aborts).
+/// Blocks; the run's thread.
+[[nodiscard]] StreamEnd send_loop(int fd, net::SessionId id, std::uint8_t channels, std::uint16_t frames,
+                                  std::vector<capture::SampleConsumer> consumers, const util::SessionFlag& flag,
+                                  SendCounters& counters, const SendTiming& timing);
+
+}  // namespace velmor::stream

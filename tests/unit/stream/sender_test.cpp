@@ -1,0 +1,268 @@
+// The audio sender and the stats line, against real sockets: a loopback UDP peer, or a Unix
+// datagram pair where a full queue stands in for a mixer that cannot be reached.
+
+#include "stream/sender.hpp"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "log_lines.hpp"
+#include "manual_clock.hpp"
+#include "queue_pair.hpp"
+#include "stream/stats.hpp"
+#include "udp_peer.hpp"
+
+namespace velmor::stream {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Datagram;
+using ::testing::ElementsAre;
+namespace tag = net::tag;
+
+constexpr net::SessionId kSession = 0x01020304;
+const Datagram kSessionBytes = {0x04, 0x03, 0x02, 0x01};
+
+std::vector<capture::SampleConsumer> rings_with(const std::vector<std::vector<float>>& contents,
+                                                std::uint64_t capacity = 64) {
+    std::vector<capture::SampleConsumer> consumers;
+    for (const auto& samples : contents) {
+        auto [producer, consumer] = capture::make_sample_ring(capacity);
+        for (float s : samples) EXPECT_TRUE(producer.push(s));
+        consumers.push_back(std::move(consumer));
+    }
+    return consumers;
+}
+
+std::vector<capture::SampleConsumer> empty_rings(int channels, std::uint64_t capacity = 64) {
+    return rings_with(std::vector<std::vector<float>>(static_cast<std::size_t>(channels)), capacity);
+}
+
+Datagram session_field(const Datagram& d) { return Datagram(d.begin() + 1, d.begin() + 5); }
+
+std::vector<std::int16_t> samples_of(const Datagram& audio) {
+    std::vector<std::int16_t> out;
+    for (std::size_t at = net::kAudioHeaderBytes; at + 1 < audio.size(); at += 2) out.push_back(test::le16s(audio, at));
+    return out;
+}
+
+class SendLoopTest : public ::testing::Test {
+protected:
+    void SetUp() override { test::log_lines().clear(); }
+};
+
+TEST_F(SendLoopTest, WaitsForEveryChannelThenPadsShortChannelsWithZeros) {
+    // C = 2, F = 4: ring 1 holds 6 samples, ring 2 holds 2 and gets no more.
+    test::UdpPeer peer;
+    const util::Fd tx = test::connected_socket(peer.port());
+    auto consumers = rings_with({{0.5f, 0.25f, -0.25f, 1.0f, 0.75f, 0.125f}, {-1.0f, 0.5f}});
+
+    test::ManualClock clock;
+    util::SessionFlag flag;
+    clock.on_sleep([&](std::chrono::nanoseconds t) {
+        if (t >= 110ms) flag.clear();
+    });
+    SendTiming timing;
+    timing.clock = &clock;
+    SendCounters counters;
+
+    ASSERT_EQ(send_loop(tx.get(), kSession, 2, 4, std::move(consumers), flag, counters, timing), StreamEnd::flag_cleared);
+
+    const auto packets = peer.drain(50ms);
+    ASSERT_EQ(packets.size(), 2u);
+    for (std::uint32_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(packets[i].size(), 10u + 2 * 2 * 4);
+        EXPECT_EQ(packets[i][0], tag::AUDIO);
+        EXPECT_EQ(session_field(packets[i]), kSessionBytes);
+        EXPECT_EQ(test::le32(packets[i], 5), i);  // the sequence starts at 0
+        EXPECT_EQ(packets[i][9], 2);
+    }
+    // After the 50-ms wait for channel 2: four frames of channel 1, channel 2's two samples
+    // and then zeros.
+    EXPECT_THAT(samples_of(packets[0]), ElementsAre(16383, -32767, 8191, 16383, -8191, 0, 32767, 0));
+    // After another wait: the two samples channel 1 kept, then silence.
+    EXPECT_THAT(samples_of(packets[1]), ElementsAre(24575, 0, 4095, 0, 0, 0, 0, 0));
+    EXPECT_EQ(counters.packets_sent.load(), 2u);
+    EXPECT_EQ(counters.underruns.load(), 2u);
+    EXPECT_TRUE(test::log_messages().empty());
+}
+
+// The JACK callback pushes channel 1's period before channel 2's: a sender that looks while a
+// cycle is half-done must wait for channel 2 instead of padding it with zeros, which would
+// leave channel 2 behind channel 1 from then on.
+TEST_F(SendLoopTest, ACycleHalfDoneIsWaitedForNotPadded) {
+    test::UdpPeer peer;
+    const util::Fd tx = test::connected_socket(peer.port());
+    auto [p1, c1] = capture::make_sample_ring(64);
+    auto [p2, c2] = capture::make_sample_ring(64);
+    for (float s : {0.5f, 0.25f, -0.25f, 1.0f}) ASSERT_TRUE(p1.push(s));
+    ASSERT_TRUE(p2.push(-1.0f));
+    std::vector<capture::SampleConsumer> consumers;
+    consumers.push_back(std::move(c1));
+    consumers.push_back(std::move(c2));
+
+    test::ManualClock clock;
+    util::SessionFlag flag;
+    int sleeps = 0;
+    clock.on_sleep([&](std::chrono::nanoseconds) {
+        // The rest of the cycle's channel 2 arrives a few polls later.
+        if (++sleeps == 3) {
+            for (float s : {0.5f, 0.125f, 0.75f}) EXPECT_TRUE(p2.push(s));
+        }
+        if (sleeps == 10) flag.clear();
+    });
+    SendTiming timing;
+    timing.clock = &clock;
+    SendCounters counters;
+
+    ASSERT_EQ(send_loop(tx.get(), kSession, 2, 4, std::move(consumers), flag, counters, timing), StreamEnd::flag_cleared);
+
+    const auto packets = peer.drain(50ms);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_THAT(samples_of(packets[0]), ElementsAre(16383, -32767, 8191, 16383, -8191, 4095, 32767, 24575));
+    EXPECT_EQ(counters.underruns.load(), 0u);
+}
+
+TEST_F(SendLoopTest, WithoutSamplesSendsSilenceEvery50msAndCountsUnderruns) {
+    test::UdpPeer peer;
+    const util::Fd tx = test::connected_socket(peer.port());
+    test::ManualClock clock;
+    util::SessionFlag flag;
+    clock.on_sleep([&](std::chrono::nanoseconds t) {
+        if (t > 1000ms) flag.clear();  // during the wait for the 21st packet
+    });
+    SendTiming timing;
+    timing.clock = &clock;
+    SendCounters counters;
+
+    ASSERT_EQ(send_loop(tx.get(), kSession, 3, 8, empty_rings(3), flag, counters, timing), StreamEnd::flag_cleared);
+
+    const auto packets = peer.drain(50ms);
+    ASSERT_EQ(packets.size(), 20u);  // one per 50 ms over one second, none after the flag
+    for (std::uint32_t i = 0; i < packets.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(packets[i].size(), 10u + 2 * 3 * 8);
+        EXPECT_EQ(test::le32(packets[i], 5), i);
+        EXPECT_EQ(samples_of(packets[i]), std::vector<std::int16_t>(24, 0));
+    }
+    EXPECT_EQ(counters.underruns.load(), 20u);
+    EXPECT_EQ(counters.packets_sent.load(), 20u);
+    // Polled in 500-us steps: 100 per packet, and the flag is seen at the next one.
+    EXPECT_EQ(clock.sleeps(), 20 * 100 + 1);
+}
+
+TEST_F(SendLoopTest, RidesOutAnOutageWithOneWarningAndEndsWhenTheMixerAnswersAgain) {
+    test::QueuePair link;
+    test::ManualClock clock;
+    util::SessionFlag flag;
+    bool drained = false;
+    std::vector<Datagram> before_return;
+    clock.on_sleep([&](std::chrono::nanoseconds t) {
+        // The queue fills after a few packets; from then on every send fails. At 2 s the
+        // "mixer" is back: its queue is emptied.
+        if (t >= 2000ms && !drained) {
+            before_return = link.drain();
+            drained = true;
+        }
+        if (t >= 10s) flag.clear();  // only if the restart were never noticed
+    });
+    SendTiming timing;
+    timing.clock = &clock;
+    SendCounters counters;
+
+    const auto result = send_loop(link.sender.get(), kSession, 1, 4, empty_rings(1), flag, counters, timing);
+
+    EXPECT_EQ(result, StreamEnd::mixer_restarted);
+    EXPECT_THAT(test::log_messages(),
+                ElementsAre("audio send: mixer unreachable (Resource temporarily unavailable (os error 11)), dropping "
+                            "packets silently until it returns",
+                            "audio send: mixer reachable again — triggering re-register"));
+    // The packets that got through before the outage count from 0; the sequence went on
+    // counting the dropped ones, so the packet that ended the session comes after a gap.
+    ASSERT_FALSE(before_return.empty());
+    for (std::uint32_t i = 0; i < before_return.size(); ++i) EXPECT_EQ(test::le32(before_return[i], 5), i);
+    const auto last = link.drain();
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(test::le32(last[0], 5), counters.underruns.load() - 1);
+    EXPECT_GT(test::le32(last[0], 5), before_return.size());
+    // The send that showed the mixer back is not counted.
+    EXPECT_EQ(counters.packets_sent.load(), before_return.size());
+}
+
+TEST_F(SendLoopTest, ClosedMixerPortEndsTheSessionForReRegistration) {
+    // A real loopback link: the closed port answers with ICMP port-unreachable, reported as
+    // a refused send; the send after it succeeds again.
+    test::UdpPeer peer;
+    const util::Fd tx = test::connected_socket(peer.port());
+    util::SessionFlag flag;
+    SendTiming timing;
+    timing.wait_limit = 2ms;
+    timing.poll = 200us;
+    SendCounters counters;
+    std::atomic<bool> done{false};
+    std::optional<StreamEnd> result;
+    std::thread sender([&] {
+        result = send_loop(tx.get(), kSession, 1, 16, empty_rings(1), flag, counters, timing);
+        done = true;
+    });
+    const auto first = peer.receive(2000ms);
+    peer.close();
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    flag.clear();
+    sender.join();
+
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(test::le32(*first, 5), 0u);
+    ASSERT_TRUE(done.load());
+    EXPECT_EQ(result, StreamEnd::mixer_restarted);
+    EXPECT_EQ(test::count_messages("audio send: mixer unreachable (Connection refused (os error 111))"), 1);
+    EXPECT_EQ(test::count_messages("audio send: mixer reachable again — triggering re-register"), 1);
+}
+
+// ---------------------------------------------------------------------------------------
+// stats
+
+using StatsTest = SendLoopTest;
+
+TEST_F(StatsTest, PrintsPacketsPerSecondAndRunningCounts) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    test::ManualClock clock;
+    util::SessionFlag flag;
+    auto counters = std::make_shared<SendCounters>();
+    auto ring_full = std::make_shared<std::atomic<std::uint64_t>>(0);
+    clock.on_sleep([&](std::chrono::nanoseconds t) {
+        const auto second = t / 1s;
+        counters->packets_sent += second == 1 ? 100u : 98u;
+        if (second == 2) counters->underruns += 2;
+        *ring_full += 5;
+        if (second == 3) flag.clear();  // the line of this second still follows
+    });
+    StatsTiming timing;
+    timing.clock = &clock;
+
+    stats_loop(flag, counters, ring_full, out, timing);
+
+    std::rewind(out);
+    std::string text(4096, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), out));
+    std::fclose(out);
+    EXPECT_EQ(text,
+              "[stat] 100 pps  underruns=0  ring_full=5\n"
+              "[stat] 98 pps  underruns=2  ring_full=10\n"
+              "[stat] 98 pps  underruns=2  ring_full=15\n");
+}
+
+}  // namespace
+}  // namespace velmor::stream
