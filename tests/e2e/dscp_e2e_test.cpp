@@ -76,9 +76,9 @@ TEST(QosMarking, TheSessionSocketCarriesTheDscpOnIpv4AndIpv6) {
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        net::TestMixer::Options options;
+        mixer::TestMixer::Options options;
         options.host = c.host;
-        auto started = net::TestMixer::start(options);
+        auto started = mixer::TestMixer::start(options);
         ASSERT_TRUE(started) << started.error().joined();
         auto mixer = std::move(*started);
         const std::string sink = "velmor-e2e-dscp-" + std::to_string(n++);

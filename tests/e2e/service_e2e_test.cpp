@@ -172,7 +172,7 @@ TEST(Service, ReportsReadyStatusAndStoppingInOrderAndStopsCleanly) {
     REQUIRE_STACK(env);
     for (const std::string kind : {"path", "abstract"}) {
         SCOPED_TRACE(kind);
-        net::AcceptSpec offer;
+        mixer::AcceptSpec offer;
         offer.session = 0x5e5e0001;
         auto mixer = start_mixer(offer);
         ASSERT_TRUE(mixer);
@@ -209,7 +209,7 @@ TEST(Service, IsReadyWhileTheMixerDoesNotAnswer) {
     REQUIRE_STACK(env);
     auto mixer = start_mixer();
     ASSERT_TRUE(mixer);
-    mixer->respond(net::Silent{});
+    mixer->respond(mixer::Silent{});
     const std::string instance = "velmor-e2e-svc-silent";
     fs::create_directories(fs::path(VELMOR_BINARY_DIR) / "service-e2e");
     NotifySocket manager(notify_address("path", instance));
@@ -243,7 +243,7 @@ TEST(Service, StatusSaysWhyTheRunWaits) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        net::AcceptSpec offer;
+        mixer::AcceptSpec offer;
         offer.session = 0x7100;
         auto mixer = start_mixer(offer);
         ASSERT_TRUE(mixer);

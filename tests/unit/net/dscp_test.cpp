@@ -10,7 +10,7 @@
 #include <string>
 
 #include "net/dscp.hpp"
-#include "net/registration.hpp"
+#include "net/socket.hpp"
 
 namespace velmor::net {
 namespace {
