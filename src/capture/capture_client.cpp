@@ -18,14 +18,38 @@
 
 namespace velmor::capture {
 
-/// Everything the JACK callbacks see, at one address from the first callback registration
-/// until after the client is closed.
+/// One open JACK client with its capture ports. Its address is the argument of the
+/// notification callbacks for as long as the client is open, over several sessions when it is
+/// kept between them. Releasing it closes the client (under the process-wide client lock).
+struct JackClient {
+    const JackApi* api = nullptr;
+    jack_client_t* client = nullptr;
+    std::string name;                 // as requested: "{sender}-send"
+    std::vector<jack_port_t*> ports;  // channel order
+    // The server gave the client another name, so the wiring never finds its ports: not worth
+    // keeping for the next session.
+    bool renamed = false;
+    // Set while a keeper holds the client between sessions. A server that goes away then ends
+    // no session, so it only marks the client gone; the next session opens a new one.
+    std::atomic<bool> kept{false};
+    std::atomic<bool> gone{false};
+
+    JackClient(const JackApi* a, jack_client_t* c, std::string n) : api(a), client(c), name(std::move(n)) {}
+    JackClient(const JackClient&) = delete;
+    JackClient& operator=(const JackClient&) = delete;
+    ~JackClient() {
+        std::lock_guard lock(jack_client_lock());
+        api->client_close(client);
+    }
+};
+
+/// What the process callback sees, for one session: from its registration, while the client
+/// is inactive, until the client has been deactivated or closed.
 struct CaptureContext {
     std::vector<jack_port_t*> ports;          // channel order
     std::vector<SampleProducer> producers;    // same order
     RingFullCounter ring_full;                // keeps the counter alive
     std::atomic<std::uint64_t>* full = nullptr;  // the same counter, one load less per cycle
-    jack_client_t* client = nullptr;
     const JackApi* api = nullptr;
 };
 
@@ -59,8 +83,10 @@ int on_xrun(void* /*arg*/) noexcept {
 }
 
 // A JACK thread, when the server goes away or drops the client. Nothing of the session can
-// be trusted any more: say so and end the process at once, without any teardown.
-void on_server_shutdown(jack_status_t code, const char* reason, void* /*arg*/) noexcept {
+// be trusted any more: say so and end the process at once, without any teardown. A client
+// kept between sessions belongs to no session: it is only marked, and the next session finds
+// out for itself whether a server runs.
+void on_server_shutdown(jack_status_t code, const char* reason, void* arg) noexcept {
     try {
         const std::string_view why = reason != nullptr ? reason : "";
         const auto status = ClientStatus::from_raw(static_cast<std::uint32_t>(code));
@@ -68,6 +94,11 @@ void on_server_shutdown(jack_status_t code, const char* reason, void* /*arg*/) n
                   util::is_valid_utf8(why) ? why : std::string_view("Failed to interpret error."));
         log::logger(log::kCapture).flush();
     } catch (...) {
+    }
+    auto* jack = static_cast<JackClient*>(arg);
+    if (jack->kept.load(std::memory_order_acquire)) {
+        jack->gone.store(true, std::memory_order_release);
+        return;
     }
     std::fflush(stderr);
     ::_exit(1);
@@ -83,9 +114,48 @@ void ignore_port_registration(jack_port_id_t, int, void*) noexcept {}
 void ignore_port_connect(jack_port_id_t, jack_port_id_t, int, void*) noexcept {}
 int ignore_graph_order(void*) noexcept { return 0; }
 
-void close_client(const JackApi& api, jack_client_t* client) {
-    std::lock_guard lock(jack_client_lock());
-    api.client_close(client);
+constexpr const char* kOpenContext = "opening JACK client (is the JACK server running?)";
+
+// A new client `name` with the ports in_1..in_N, inactive.
+util::Result<std::unique_ptr<JackClient>> open_client(const std::string& name, std::uint8_t channels) {
+    std::unique_ptr<JackClient> jack;
+    ClientStatus status;
+    {
+        std::lock_guard lock(jack_client_lock());
+        auto loaded = load_jack();
+        if (!loaded) return util::fail(loaded.error().context(kOpenContext));
+        jack_status_t raw{};
+        jack_client_t* client = (*loaded)->client_open(name.c_str(), JackNoStartServer, &raw);
+        status = ClientStatus::from_raw(static_cast<std::uint32_t>(raw));
+        if (client == nullptr) {
+            // The error text stays as it is; the reason it most often has gets a line of its own.
+            if ((status.bits() & JackServerFailed) != 0) {
+                if (auto hint = pw_jack_hint(**loaded)) log::warn(log::kCapture, "{}", *hint);
+            }
+            return util::fail(
+                util::Error(fmt::format("client error, status is {}", status.render())).context(kOpenContext));
+        }
+        jack = std::make_unique<JackClient>(*loaded, client, name);
+    }
+    const JackApi& api = *jack->api;
+    const char* actual = api.get_client_name(jack->client);
+    const std::string actual_name = util::decode_lossy(actual != nullptr ? actual : "");
+    jack->renamed = actual == nullptr || name != actual;
+    log::info(log::kCapture, "jack client '{}' opened (sample_rate={} buffer={} status={})", actual_name,
+              api.get_sample_rate(jack->client), api.get_buffer_size(jack->client), status.render());
+
+    jack->ports.reserve(channels);
+    for (unsigned n = 1; n <= channels; ++n) {
+        const std::string port = fmt::format("in_{}", n);
+        jack_port_t* handle = api.port_register(jack->client, port.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        if (handle == nullptr) {
+            // Ports go with the client, which `jack` closes.
+            return util::fail(util::Error(fmt::format("failed to register port {}", port))
+                                  .context(fmt::format("registering port {}", port)));
+        }
+        jack->ports.push_back(handle);
+    }
+    return jack;
 }
 
 }  // namespace
@@ -93,7 +163,9 @@ void close_client(const JackApi& api, jack_client_t* client) {
 struct CaptureClient::State {
     std::optional<std::vector<SampleConsumer>> consumers;
     RingFullCounter ring_full;
-    std::unique_ptr<CaptureContext> active;
+    std::unique_ptr<JackClient> jack;        // open and active while the session runs
+    std::unique_ptr<CaptureContext> active;  // the process callback's argument
+    CaptureKeeper* keeper = nullptr;
     util::Thread autoconnect;
     std::uint32_t sample_rate = 0;
     std::uint8_t channels = 0;
@@ -101,28 +173,46 @@ struct CaptureClient::State {
     State() = default;
     State(const State&) = delete;
     State& operator=(const State&) = delete;
+    ~State();
+};
 
-    ~State() {
-        if (active) {
-            const JackApi& api = *active->api;
-            {
-                std::lock_guard lock(jack_client_lock());
-                // Once jack_deactivate has returned 0 the process callback no longer runs.
-                if (api.deactivate(active->client) == 0) {
-                    api.set_thread_init_callback(active->client, nullptr, nullptr);
-                    api.set_process_callback(active->client, nullptr, nullptr);
-                }
+// The one place that reaches into CaptureClient and CaptureKeeper.
+struct CaptureClientAccess {
+    static std::unique_ptr<JackClient>& kept(CaptureKeeper& keeper) { return keeper.kept_; }
+    static util::Result<CaptureClient> start_session(std::unique_ptr<JackClient> jack, std::uint16_t frames_per_packet,
+                                                     std::string_view sink_name, const CaptureOptions& options);
+};
+
+CaptureClient::State::~State() {
+    if (jack) {
+        const JackApi& api = *jack->api;
+        bool deactivated = false;
+        {
+            std::lock_guard lock(jack_client_lock());
+            // Once jack_deactivate has returned 0 the process callback no longer runs.
+            deactivated = api.deactivate(jack->client) == 0;
+            if (deactivated) {
+                api.set_thread_init_callback(jack->client, nullptr, nullptr);
+                api.set_process_callback(jack->client, nullptr, nullptr);
             }
+        }
+        if (deactivated && keeper != nullptr && !jack->renamed) {
+            jack->kept.store(true, std::memory_order_release);
+            CaptureClientAccess::kept(*keeper) = std::move(jack);
+        } else {
             // Closing also stops the callbacks when the deactivation failed; only then may the
             // producers and the context go. Ports go with the client.
-            close_client(api, active->client);
-            active.reset();
+            jack.reset();
         }
-        autoconnect.detach();
-        consumers.reset();
-        ring_full.reset();
+        active.reset();
     }
-};
+    autoconnect.detach();
+    consumers.reset();
+    ring_full.reset();
+}
+
+CaptureKeeper::CaptureKeeper() = default;
+CaptureKeeper::~CaptureKeeper() = default;
 
 CaptureClient::CaptureClient(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
 CaptureClient::CaptureClient(CaptureClient&&) noexcept = default;
@@ -145,65 +235,30 @@ std::vector<SampleConsumer> CaptureClient::take_consumers() {
     return taken;
 }
 
-util::Result<CaptureClient> open_capture(std::string_view sender, std::uint8_t channels,
-                                         std::uint16_t frames_per_packet, std::string_view sink_name,
-                                         const CaptureOptions& options) {
-    const std::string name = fmt::format("{}-send", sender);
-    constexpr const char* kOpenContext = "opening JACK client (is the JACK server running?)";
-
-    const JackApi* api = nullptr;
-    jack_client_t* client = nullptr;
-    ClientStatus status;
-    {
-        std::lock_guard lock(jack_client_lock());
-        auto loaded = load_jack();
-        if (!loaded) return util::fail(loaded.error().context(kOpenContext));
-        api = *loaded;
-        jack_status_t raw{};
-        client = api->client_open(name.c_str(), JackNoStartServer, &raw);
-        status = ClientStatus::from_raw(static_cast<std::uint32_t>(raw));
-        if (client == nullptr) {
-            // The error text stays as it is; the reason it most often has gets a line of its own.
-            if ((status.bits() & JackServerFailed) != 0) {
-                if (auto hint = pw_jack_hint(*api)) log::warn(log::kCapture, "{}", *hint);
-            }
-            return util::fail(
-                util::Error(fmt::format("client error, status is {}", status.render())).context(kOpenContext));
-        }
-    }
-
-    const char* actual = api->get_client_name(client);
-    log::info(log::kCapture, "jack client '{}' opened (sample_rate={} buffer={} status={})",
-              util::decode_lossy(actual != nullptr ? actual : ""), api->get_sample_rate(client),
-              api->get_buffer_size(client), status.render());
-
+// One session on the inactive client `jack`: new rings, the callbacks, the activation, the
+// wiring thread. When the activation fails the client is closed.
+util::Result<CaptureClient> CaptureClientAccess::start_session(std::unique_ptr<JackClient> jack,
+                                                               std::uint16_t frames_per_packet,
+                                                               std::string_view sink_name,
+                                                               const CaptureOptions& options) {
+    const JackApi& api = *jack->api;
+    const auto channels = static_cast<std::uint8_t>(jack->ports.size());
     auto state = std::make_unique<CaptureClient::State>();
-    state->sample_rate = api->get_sample_rate(client);
+    state->sample_rate = api.get_sample_rate(jack->client);
     state->channels = channels;
     const std::uint64_t capacity = 8 * static_cast<std::uint64_t>(frames_per_packet);
 
     auto ctx = std::make_unique<CaptureContext>();
-    ctx->api = api;
-    ctx->client = client;
+    ctx->api = &api;
+    ctx->ports = jack->ports;
     std::vector<SampleConsumer> consumers;
-    ctx->ports.reserve(channels);
     ctx->producers.reserve(channels);
     consumers.reserve(channels);
-    for (unsigned n = 1; n <= channels; ++n) {
-        const std::string port = fmt::format("in_{}", n);
-        jack_port_t* handle = api->port_register(client, port.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-        if (handle == nullptr) {
-            // Ports go with the client; the rings made so far go with ctx and consumers.
-            close_client(*api, client);
-            return util::fail(util::Error(fmt::format("failed to register port {}", port))
-                                  .context(fmt::format("registering port {}", port)));
-        }
+    for (unsigned ch = 0; ch < channels; ++ch) {
         auto [producer, consumer] = make_sample_ring(capacity);
-        ctx->ports.push_back(handle);
         ctx->producers.push_back(std::move(producer));
         consumers.push_back(std::move(consumer));
     }
-
     state->ring_full = std::make_shared<std::atomic<std::uint64_t>>(0);
     ctx->ring_full = state->ring_full;
     ctx->full = ctx->ring_full.get();
@@ -211,30 +266,34 @@ util::Result<CaptureClient> open_capture(std::string_view sender, std::uint8_t c
     int activated = 0;
     {
         std::lock_guard lock(jack_client_lock());
-        void* arg = ctx.get();
-        api->set_thread_init_callback(client, &ignore_thread_init, arg);
-        api->on_info_shutdown(client, &on_server_shutdown, arg);
-        api->set_process_callback(client, &process_cycle, arg);
-        api->set_freewheel_callback(client, &ignore_freewheel, arg);
-        api->set_buffer_size_callback(client, &ignore_buffer_size, arg);
-        api->set_sample_rate_callback(client, &ignore_sample_rate, arg);
-        api->set_client_registration_callback(client, &ignore_client_registration, arg);
-        api->set_port_registration_callback(client, &ignore_port_registration, arg);
-        api->set_port_connect_callback(client, &ignore_port_connect, arg);
-        api->set_graph_order_callback(client, &ignore_graph_order, arg);
-        api->set_xrun_callback(client, &on_xrun, arg);
-        activated = api->activate(client);
-        if (activated != 0) {
-            // Sessions are retried for ever: a client left open here would pile up in the
-            // graph, one per failed session. Closing it stops the callbacks, so the context
-            // may go after it.
-            api->client_close(client);
-        }
+        jack_client_t* client = jack->client;
+        void* arg = jack.get();
+        jack->kept.store(false, std::memory_order_release);
+        api.set_thread_init_callback(client, &ignore_thread_init, arg);
+        api.on_info_shutdown(client, &on_server_shutdown, arg);
+        api.set_process_callback(client, &process_cycle, ctx.get());
+        api.set_freewheel_callback(client, &ignore_freewheel, arg);
+        api.set_buffer_size_callback(client, &ignore_buffer_size, arg);
+        api.set_sample_rate_callback(client, &ignore_sample_rate, arg);
+        api.set_client_registration_callback(client, &ignore_client_registration, arg);
+        api.set_port_registration_callback(client, &ignore_port_registration, arg);
+        api.set_port_connect_callback(client, &ignore_port_connect, arg);
+        api.set_graph_order_callback(client, &ignore_graph_order, arg);
+        api.set_xrun_callback(client, &on_xrun, arg);
+        activated = api.activate(client);
     }
-    if (activated != 0) return util::fail("jack activate: ClientActivationError");
+    if (activated != 0) {
+        // Sessions are retried for ever: a client left open here would pile up in the graph,
+        // one per failed session. Closing it stops the callbacks, so the context may go after it.
+        jack.reset();
+        return util::fail("jack activate: ClientActivationError");
+    }
 
+    const std::string name = jack->name;
     state->consumers = std::move(consumers);
+    state->jack = std::move(jack);
     state->active = std::move(ctx);
+    state->keeper = options.keeper;
     // Without the wiring thread the capture still runs; the ports can be connected by hand.
     if (auto wiring = start_autoconnect(
             AutoconnectArgs{.client_name = name, .sink_name = std::string(sink_name), .channels = channels},
@@ -242,6 +301,30 @@ util::Result<CaptureClient> open_capture(std::string_view sender, std::uint8_t c
         state->autoconnect = std::move(*wiring);
     }
     return CaptureClient(std::move(state));
+}
+
+util::Result<CaptureClient> open_capture(std::string_view sender, std::uint8_t channels,
+                                         std::uint16_t frames_per_packet, std::string_view sink_name,
+                                         const CaptureOptions& options) {
+    const std::string name = fmt::format("{}-send", sender);
+
+    if (options.keeper != nullptr) {
+        if (std::unique_ptr<JackClient> kept = std::move(CaptureClientAccess::kept(*options.keeper))) {
+            if (kept->name == name && kept->ports.size() == channels && !kept->gone.load(std::memory_order_acquire)) {
+                log::info(log::kCapture, "jack client '{}' reused (sample_rate={} buffer={})", name,
+                          kept->api->get_sample_rate(kept->client), kept->api->get_buffer_size(kept->client));
+                auto session = CaptureClientAccess::start_session(std::move(kept), frames_per_packet, sink_name, options);
+                // A client that cannot be activated again has lost its server: a new one
+                // finds out whether another runs now.
+                if (session) return session;
+            }
+            // Anything else kept is closed here, before a new client opens.
+        }
+    }
+
+    auto opened = open_client(name, channels);
+    if (!opened) return util::fail(std::move(opened.error()));
+    return CaptureClientAccess::start_session(std::move(*opened), frames_per_packet, sink_name, options);
 }
 
 }  // namespace velmor::capture

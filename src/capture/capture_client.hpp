@@ -14,18 +14,41 @@
 namespace velmor::capture {
 
 struct CaptureContext;
+struct JackClient;
+
+/// Keeps the capture's JACK client, with its ports, from the end of one session to the start of
+/// the next, so that a run opens it once. PipeWire's libjack never gives back the memory of a
+/// client's ports when the client is closed (about 32 KB a port, whether or not the ports were
+/// unregistered first), so a client per session would grow the process by that much with every
+/// mixer restart. Between sessions the kept client is deactivated: it runs no callback and its
+/// ports are disconnected, but they stay in the JACK graph. Main thread only; it must outlive
+/// every CaptureClient opened with it.
+class CaptureKeeper {
+public:
+    CaptureKeeper();
+    CaptureKeeper(const CaptureKeeper&) = delete;
+    CaptureKeeper& operator=(const CaptureKeeper&) = delete;
+    /// Closes the kept client, if any (under the process-wide client lock).
+    ~CaptureKeeper();
+
+private:
+    friend struct CaptureClientAccess;
+    std::unique_ptr<JackClient> kept_;
+};
 
 /// What the broadcast run leaves at its defaults; tests shorten the autoconnect passes.
 struct CaptureOptions {
     AutoconnectTiming autoconnect{};
+    /// Where the client is kept between sessions; none: every session opens and closes its own.
+    CaptureKeeper* keeper = nullptr;
 };
 
 class CaptureClient {
 public:
     CaptureClient(CaptureClient&&) noexcept;
     CaptureClient& operator=(CaptureClient&&) noexcept;
-    /// Deactivates and closes the JACK client (under the process-wide client lock), detaches
-    /// the autoconnect thread. Never fails.
+    /// Deactivates the JACK client and closes it (under the process-wide client lock), or hands
+    /// it to the keeper it came with; detaches the autoconnect thread. Never fails.
     ~CaptureClient();
 
     /// JACK's sample rate, read right after the client was opened.
@@ -39,18 +62,20 @@ public:
     [[nodiscard]] std::vector<SampleConsumer> take_consumers();
 
 private:
-    friend util::Result<CaptureClient> open_capture(std::string_view, std::uint8_t, std::uint16_t, std::string_view,
-                                                    const CaptureOptions&);
+    friend struct CaptureClientAccess;
     struct State;
     explicit CaptureClient(std::unique_ptr<State> state) noexcept;
     std::unique_ptr<State> state_;
 };
 
 /// Opens and activates the client "{sender}-send" with ports in_1..in_N, rings of
-/// 8 x frames_per_packet samples, and starts the autoconnect thread for `sink_name`.
-/// Main thread. A JACK server that goes away while the client is active ends the process
-/// with status 1 after a warning with JACK's status and reason: nothing of the session can
-/// be trusted any more, so nothing is torn down.
+/// 8 x frames_per_packet samples, and starts the autoconnect thread for `sink_name`. With a
+/// keeper, a client kept from the last session under the same name and channel count is
+/// activated again instead, and the log says it was reused; when that fails (its server went
+/// away meanwhile) it is closed and a new one opened. Main thread. A JACK server that goes away
+/// while the client is active ends the process with status 1 after a warning with JACK's
+/// status and reason: nothing of the session can be trusted any more, so nothing is torn down.
+/// While a keeper holds the client between sessions, the same warning ends nothing.
 [[nodiscard]] util::Result<CaptureClient> open_capture(std::string_view sender, std::uint8_t channels,
                                                        std::uint16_t frames_per_packet, std::string_view sink_name,
                                                        const CaptureOptions& options = {});

@@ -69,6 +69,7 @@ util::Result<const JackApi*> open_library() {
 #define VELMOR_JACK_RESOLVE(field, symbol) ok = resolve(lib, api.field, #symbol, missing) && ok
     VELMOR_JACK_RESOLVE(client_open, jack_client_open);
     VELMOR_JACK_RESOLVE(client_close, jack_client_close);
+    VELMOR_JACK_RESOLVE(client_name_size, jack_client_name_size);
     VELMOR_JACK_RESOLVE(get_client_name, jack_get_client_name);
     VELMOR_JACK_RESOLVE(get_sample_rate, jack_get_sample_rate);
     VELMOR_JACK_RESOLVE(get_buffer_size, jack_get_buffer_size);
@@ -118,6 +119,17 @@ util::Result<const JackApi*> load_jack() {
     return **loaded;
 }
 
+std::optional<std::size_t> client_name_limit() {
+    std::lock_guard lock(jack_client_lock());
+    auto loaded = load_jack();
+    if (!loaded) return std::nullopt;
+    // jack_client_name_size() counts the terminating zero, and jackd2's libjack reports one
+    // more than its server takes (65 for 63 characters); PipeWire's reports 257 and takes 256.
+    // The smaller reading holds for both.
+    const int size = (*loaded)->client_name_size();
+    return size >= 2 ? static_cast<std::size_t>(size - 2) : 0;
+}
+
 std::string utf8_error_text(std::string_view bytes) {
     // The longest valid prefix ends where the first bad sequence starts. The texts are short.
     std::size_t valid_up_to = 0;
@@ -131,8 +143,9 @@ std::string utf8_error_text(std::string_view bytes) {
 
 #if defined(__SANITIZE_ADDRESS__)
 // Sanitizer builds only. PipeWire's libjack keeps the memory of a client's ports after
-// jack_client_close when the ports were not unregistered first (this program lets ports go
-// with the client); the leak is in that library, where LeakSanitizer's stacks end.
+// jack_client_close, whether or not they were unregistered first (the run therefore keeps its
+// one capture client, see CaptureKeeper); the leak is in that library, where LeakSanitizer's
+// stacks end.
 extern "C" const char* __lsan_default_suppressions();
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:pipewire-0.3/jack/libjack.so\n"

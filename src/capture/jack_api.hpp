@@ -10,7 +10,9 @@
 #include <jack/jack.h>
 #include <jack/types.h>
 
+#include <cstddef>
 #include <mutex>
+#include <optional>
 
 #include "util/error.hpp"
 
@@ -21,6 +23,7 @@ namespace velmor::capture {
 struct JackApi {
     decltype(&::jack_client_open) client_open;
     decltype(&::jack_client_close) client_close;
+    decltype(&::jack_client_name_size) client_name_size;
     decltype(&::jack_get_client_name) get_client_name;
     decltype(&::jack_get_sample_rate) get_sample_rate;
     decltype(&::jack_get_buffer_size) get_buffer_size;
@@ -59,6 +62,11 @@ inline constexpr const char* kJackLibrary = "libjack.so.0";
 /// later call give the same error, with the loader's message. Call with jack_client_lock()
 /// held.
 [[nodiscard]] util::Result<const JackApi*> load_jack();
+
+/// The longest client name, in bytes, that the JACK library on this machine takes, or
+/// std::nullopt when the library cannot be loaded (load_jack's error then reaches every
+/// session). Loads the library like load_jack; takes jack_client_lock() itself.
+[[nodiscard]] std::optional<std::size_t> client_name_limit();
 
 /// The message for a text that is not valid UTF-8: where the first bad sequence starts, for
 /// the log line that replaces a libjack text the log cannot carry.

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "net/socket.hpp"
 #include "util/log.hpp"
 
 namespace velmor::app {

@@ -16,9 +16,8 @@
 #include <vector>
 
 #include "capture/sample_ring.hpp"
+#include "net/address.hpp"
 #include "net/protocol.hpp"
-#include "net/registration.hpp"
-#include "net/socket.hpp"
 #include "stream/session.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"

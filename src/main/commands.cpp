@@ -3,6 +3,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "capture/jack_api.hpp"
 #include "main/names.hpp"
 #include "main/system_world.hpp"
 #include "sink/null_sink.hpp"
@@ -31,6 +32,13 @@ util::Result<void> run_command(const Cli& cli) {
             } else {
                 auto options = connect_options(command, [] { return default_sender_name(); });
                 if (!options) return util::fail(std::move(options.error()));
+                // Before anything is loaded or sent: a name that cannot be carried would only
+                // give a silent broadcast.
+                if (auto names = check_names(options->sender, options->sink, options->no_sink,
+                                             capture::client_name_limit());
+                    !names) {
+                    return util::fail(std::move(names.error()));
+                }
                 return run_broadcast(*options, *system_world(*options));
             }
         },

@@ -5,6 +5,9 @@
 #include <iterator>
 #include <sstream>
 
+#include <fmt/format.h>
+
+#include "sink/module_args.hpp"
 #include "util/text.hpp"
 
 namespace velmor::app {
@@ -36,6 +39,32 @@ std::string default_sender_name(const std::optional<std::string>& hostname_env, 
 std::string default_sender_name() {
     const char* env = std::getenv("HOSTNAME");
     return default_sender_name(env == nullptr ? std::nullopt : std::optional<std::string>(env), kHostnameFile);
+}
+
+util::Result<void> check_names(std::string_view sender, std::string_view sink, bool no_sink,
+                               std::optional<std::size_t> jack_name_limit) {
+    using util::quoted;
+    if (jack_name_limit) {
+        // The wiring client has the longest name of the two the sender name makes.
+        const std::string wiring = fmt::format("{}-send-wire", sender);
+        if (wiring.size() > *jack_name_limit) {
+            return util::fail(util::Error(fmt::format("its wiring client {} would have {} bytes, and JACK takes client "
+                                                      "names of at most {}: choose a shorter --name",
+                                                      quoted(wiring), wiring.size(), *jack_name_limit))
+                                  .context(fmt::format("sender name {} is too long for JACK", quoted(sender))));
+        }
+    }
+    if (!no_sink && !sink::writable_sink_name(sink)) {
+        return util::fail(util::Error(sink::unwritable_reason(sink) + "; choose another --sink-name")
+                              .context(fmt::format("sink name {} cannot be given to the sound server", quoted(sink))));
+    }
+    if (jack_name_limit && sink.size() > *jack_name_limit) {
+        return util::fail(util::Error(fmt::format("JACK names the sink's ports after it, and takes client names of at "
+                                                  "most {} bytes, not {}: choose a shorter --sink-name",
+                                                  *jack_name_limit, sink.size()))
+                              .context(fmt::format("sink name {} is too long for JACK", quoted(sink))));
+    }
+    return {};
 }
 
 }  // namespace velmor::app

@@ -1,10 +1,15 @@
 #pragma once
-// The default sender name: HOSTNAME, else /etc/hostname, else "velmor-broadcaster". No
-// host-name system call is made; a source that fails is passed over without a word.
+// The names of a `connect` run: the default sender name (HOSTNAME, else /etc/hostname, else
+// "velmor-broadcaster"; no host-name system call is made, and a source that fails is passed
+// over without a word), and the check that the sound server and JACK can carry the sender and
+// sink names as they are.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "util/error.hpp"
 
 namespace velmor::app {
 
@@ -20,5 +25,15 @@ inline constexpr const char* kHostnameFile = "/etc/hostname";
 
 /// The same from this process's HOSTNAME and /etc/hostname.
 [[nodiscard]] std::string default_sender_name();
+
+/// Refuses a name that would not arrive intact where it goes, so that the run fails at its
+/// start instead of broadcasting silence. The sender name names the JACK clients
+/// "{sender}-send" and "{sender}-send-wire". The sink name is the null sink's name and
+/// description, written into pactl's module arguments (not with `no_sink`), and the name of
+/// the JACK client whose ports "{sink}:monitor_AUX{i}" are wired. `jack_name_limit` is the
+/// longest JACK client name in bytes; std::nullopt (no JACK library) skips the length checks.
+/// The error names the name and what refuses it, over the reason and the option to change.
+[[nodiscard]] util::Result<void> check_names(std::string_view sender, std::string_view sink, bool no_sink,
+                                             std::optional<std::size_t> jack_name_limit);
 
 }  // namespace velmor::app

@@ -11,7 +11,10 @@
 #include "capture/capture_client.hpp"
 #include "main/ctrl_c.hpp"
 #include "main/service_status.hpp"
+#include "net/address.hpp"
 #include "net/dscp.hpp"
+#include "net/registration.hpp"
+#include "net/socket.hpp"
 #include "sink/null_sink.hpp"
 #include "util/log.hpp"
 #include "util/service_notify.hpp"
@@ -56,7 +59,7 @@ public:
     util::Result<std::unique_ptr<SessionCapture>> open_capture(std::string_view sender, std::uint8_t channels,
                                                                std::uint16_t frames, std::string_view sink) override {
         status_.capturing();
-        auto client = capture::open_capture(sender, channels, frames, sink);
+        auto client = capture::open_capture(sender, channels, frames, sink, {.keeper = &keeper_});
         if (!client) return util::fail(std::move(client.error()));
         return std::make_unique<JackCapture>(std::move(*client));
     }
@@ -72,6 +75,9 @@ public:
 private:
     const BroadcastOptions& options_;
     ServiceStatus& status_;
+    // One JACK client for the whole run, closed when the run ends: a client per session would
+    // grow the process with every mixer restart under PipeWire's libjack.
+    capture::CaptureKeeper keeper_;
 };
 
 class SystemRunWorld final : public RunWorld {

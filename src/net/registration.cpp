@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "net/socket.hpp"
 #include "util/log.hpp"
 
 namespace velmor::net {

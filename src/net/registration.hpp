@@ -4,9 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "net/address.hpp"
 #include "net/protocol.hpp"
-#include "net/socket.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"

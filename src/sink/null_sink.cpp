@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "sink/command.hpp"
+#include "sink/module_args.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -90,18 +91,27 @@ Result<std::uint32_t> read_module_id(std::string_view stdout_bytes) {
 }
 
 Result<NullSink> load_null_sink(std::string_view name, std::uint8_t channels) {
-    const std::vector<std::string> args{
-        "load-module",
-        "module-null-sink",
-        fmt::format("sink_name={}", name),
-        fmt::format("channels={}", unsigned{channels}),
-        fmt::format("channel_map={}", channel_map(channels)),
-        fmt::format("sink_properties=device.description={}", name),
-    };
+    auto module_args = null_sink_args(name, channels);
+    if (!module_args) {
+        return fail(Error(unwritable_reason(name))
+                        .context(fmt::format("sink name {} cannot be given to the sound server", util::quoted(name))));
+    }
+    std::vector<std::string> args{"load-module", "module-null-sink"};
+    args.insert(args.end(), module_args->begin(), module_args->end());
     auto output = run_captured(kPactl, args);
     if (!output) return fail(std::move(output.error()).context("running pactl load-module (is PipeWire/Pulse running?)"));
     if (!output->status.success()) {
-        return fail(fmt::format("pactl load-module failed: {}", util::trim_text(util::decode_lossy(output->err))));
+        std::string failed = fmt::format("pactl load-module failed: {}", util::trim_text(util::decode_lossy(output->err)));
+        // The server only says "Invalid argument"; the count is the likely cause, and the
+        // user needs to hear what limits it and how to get more channels anyway.
+        if (channels > kMaxNullSinkChannels) {
+            return fail(Error(fmt::format("PipeWire's null sink carries at most {} channels, not {}; for more, use "
+                                          "--no-sink with a sink or JACK source made elsewhere that has the ports "
+                                          "{}:monitor_AUX0 to {}:monitor_AUX{}, or a JACK server",
+                                          kMaxNullSinkChannels, unsigned{channels}, name, name, channels - 1))
+                            .context(std::move(failed)));
+        }
+        return fail(std::move(failed));
     }
     auto id = read_module_id(output->out);
     if (!id) return fail(std::move(id.error()));

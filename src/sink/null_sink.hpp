@@ -56,11 +56,17 @@ private:
 /// trimmed. The error quotes the whole output, over the reason parse_u32 gives.
 [[nodiscard]] util::Result<std::uint32_t> read_module_id(std::string_view stdout_bytes);
 
-/// Runs `pactl load-module module-null-sink sink_name={name} channels={channels}
-/// channel_map={map} sink_properties=device.description={name}` (each one argument, nothing
-/// quoted or escaped) and logs the loaded module. `channels` is 1 to 255. Errors: pactl could
-/// not be run (over the system error), pactl failed (with its trimmed stderr), or
-/// read_module_id's error, in which case a module pactl did load stays loaded.
+/// The most channels a null sink of PipeWire's pulse server takes (its SPA_AUDIO_MAX_CHANNELS).
+inline constexpr unsigned kMaxNullSinkChannels = 64;
+
+/// Runs `pactl load-module module-null-sink sink_name=... channels={channels}
+/// channel_map={map} sink_properties=device.description=...` (each one argument) with the name
+/// quoted as null_sink_args quotes it (sink/module_args.hpp), and logs the loaded module.
+/// `channels` is 1 to 255. Errors: a name no quoting carries (nothing is run then, the reason
+/// below), pactl could not be run (over the system error), pactl failed (with its trimmed
+/// stderr; over what limits the count, and the way out, when more than kMaxNullSinkChannels
+/// were asked for), or read_module_id's error, in which case a module pactl did load stays
+/// loaded.
 [[nodiscard]] util::Result<NullSink> load_null_sink(std::string_view name, std::uint8_t channels);
 
 /// Runs `pactl list sinks short` on this process's own standard streams. Errors: pactl could

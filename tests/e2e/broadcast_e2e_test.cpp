@@ -9,6 +9,8 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "e2e_support.hpp"
 
 namespace velmor::e2e {
@@ -124,6 +126,53 @@ TEST(Broadcast, FullSessionStreamsTheToneOfEachChannelAndEndsInOrderOnCtrlC) {
         if (underruns.empty()) underruns = m[2].str();
         EXPECT_EQ(m[2].str(), underruns) << lines[i];
         EXPECT_LE(std::stoi(underruns), 2) << lines[i];
+    }
+}
+
+// pactl joins its arguments with blanks: a name with blanks reaches the sound server only
+// quoted, and only then do the sink's JACK ports carry the name the wiring looks for.
+TEST(Broadcast, ANameWithBlanksCarriesATone) {
+    REQUIRE_STACK(env);
+    mixer::AcceptSpec offer;
+    offer.session = 0xb1a4c;
+    auto mixer = start_mixer(offer);
+    ASSERT_TRUE(mixer);
+    const std::string name = "velmor e2e Stage Left";
+    const std::string wav = (std::filesystem::temp_directory_path() / "velmor-e2e-blanks.wav").string();
+    write_tone_wav(wav, 48000, 1.0, {{440, 0.5}, {660, 0.5}});
+
+    Broadcaster bc({"connect", mixer->server(), "--channels", "2", "--name", name}, *env);
+    for (int i = 0; i < 2; ++i) {
+        const std::string wired = fmt::format("autoconnect: {}:monitor_AUX{} → {}-send:in_{}", name, i, name, i + 1);
+        ASSERT_TRUE(bc.wait_for_log(wired, 20s)) << bc.log_so_far();
+    }
+    EXPECT_TRUE(module_loaded(*env, name));
+    test::ProcessOptions options;
+    options.env = *env;
+    options.timeout = 20s;
+    const auto sinks = test::run_process({"pactl", "list", "sinks", "short"}, options);
+    EXPECT_NE(sinks.out.find("\t" + name + "\t"), std::string::npos) << sinks.out;
+    const auto played = test::run_process({"paplay", "--device=" + name, "--channel-map=aux0,aux1", wav}, options);
+    ASSERT_EQ(played.exit_code, 0) << played.err;
+    std::this_thread::sleep_for(500ms);
+    bc.ctrl_c();
+    const auto result = bc.finish(10s);
+    std::filesystem::remove(wav);
+
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(count_containing(messages(result.err), "gave up"), 0) << result.err;
+    EXPECT_FALSE(module_loaded(*env, name));
+    const auto registers = mixer->packets<mixer::RegisterPacket>();
+    ASSERT_EQ(registers.size(), 1u);
+    EXPECT_EQ(registers[0].name, name);
+    const auto channels = channel_samples(mixer->packets<mixer::AudioPacket>(), 0xb1a4c, 2);
+    const double tones[2] = {440, 660};
+    for (std::size_t ch = 0; ch < 2; ++ch) {
+        SCOPED_TRACE(ch);
+        const Analysis a = analyse(channels[ch], 48000);
+        EXPECT_NEAR(static_cast<double>(a.sounding) / 48000, 1.0, 0.2);
+        EXPECT_NEAR(a.hz, tones[ch], tones[ch] / 100);
+        EXPECT_NEAR(a.peak, 0.5, 0.03);
     }
 }
 
@@ -261,9 +310,11 @@ TEST(Broadcast, AnUnresolvableServerUnloadsTheSinkAndFails) {
 
     EXPECT_EQ(result.exit_code, 1);
     const auto log = messages(result.err);
-    ASSERT_EQ(log.size(), 2u) << result.err;
-    EXPECT_THAT(log[0], ::testing::StartsWith("loaded null-sink '" + sink + "' (module "));
-    EXPECT_THAT(log[1], ::testing::StartsWith("unloaded null-sink '" + sink + "' (module "));
+    // The JACK library is loaded first, for the names' check; no client is opened.
+    ASSERT_EQ(log.size(), 3u) << result.err;
+    EXPECT_EQ(log[0], "Loading jack from libjack.so.0.");
+    EXPECT_THAT(log[1], ::testing::StartsWith("loaded null-sink '" + sink + "' (module "));
+    EXPECT_THAT(log[2], ::testing::StartsWith("unloaded null-sink '" + sink + "' (module "));
     EXPECT_NE(result.err.find("Error: resolving nowhere.invalid:5005\n"), std::string::npos) << result.err;
     EXPECT_FALSE(module_loaded(*env, sink));
 }

@@ -144,6 +144,12 @@ TEST(BroadcastSlow, ManyShortSessionsLeaveNoThreadOrDescriptorBehind) {
     EXPECT_LE(threads[1].size(), threads[0].size() + 1);
     EXPECT_THAT(threads[1], ::testing::IsSupersetOf({"ctrl-c", "heartbeat", "rx-drain", "shutdown-watch"}));
     EXPECT_EQ(count_containing(messages(result.err), "re-registering with restarted mixer"), kSessions);
+    // One JACK client for the whole run, activated anew by every later session.
+    EXPECT_EQ(count_containing(messages(result.err), "jack client '" + sink + "-send' opened"), 1);
+    // (The session after the last restart may meet Ctrl-C before its capture opens.)
+    const long reused = count_containing(messages(result.err), "jack client '" + sink + "-send' reused");
+    EXPECT_GE(reused, kSessions - 1) << result.err;
+    EXPECT_LE(reused, kSessions) << result.err;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "fake_pactl.hpp"
 #include "process.hpp"
+#include "soundstack.hpp"
 
 namespace velmor {
 namespace {
@@ -171,13 +172,13 @@ struct NameCase {
     std::string sink;
 };
 
-TEST_F(ProgramTest, SinkNameReachesPactlAsOneArgument) {
+TEST_F(ProgramTest, SinkNameReachesPactlQuotedAsOneArgument) {
     const NameCase cases[] = {
         {"HOSTNAME", {}, {}, "e2e-host"},
         {"HOSTNAME keeps its blanks", {}, {{"HOSTNAME", "  studio pc "}}, "  studio pc "},
         {"--name wins over HOSTNAME", {"--name", "front of house"}, {}, "front of house"},
         {"empty --name", {"--name", ""}, {}, ""},
-        {"--sink-name alone", {"--sink-name", "Bus \"B\" 'x'"}, {}, "Bus \"B\" 'x'"},
+        {"--sink-name alone", {"--sink-name", "Bus B: \xC3\xA9"}, {}, "Bus B: \xC3\xA9"},
         {"--name and --sink-name", {"--name", "a", "--sink-name", "b"}, {}, "b"},
     };
     for (const NameCase& c : cases) {
@@ -193,9 +194,46 @@ TEST_F(ProgramTest, SinkNameReachesPactlAsOneArgument) {
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_THAT(r.err, EndsWith("Error: loading PipeWire null-sink\n\nCaused by:\n"
                                     "    pactl load-module failed: Failure: Module initialization failed\n"));
-        EXPECT_THAT(fake.calls(), ElementsAre(ElementsAre("load-module", "module-null-sink", "sink_name=" + c.sink,
-                                                          "channels=3", "channel_map=aux0,aux1,aux2",
-                                                          "sink_properties=device.description=" + c.sink)));
+        EXPECT_THAT(fake.calls(),
+                    ElementsAre(ElementsAre("load-module", "module-null-sink", "sink_name=\"" + c.sink + "\"",
+                                            "channels=3", "channel_map=aux0,aux1,aux2",
+                                            "sink_properties='device.description=\"" + c.sink + "\"'")));
+    }
+}
+
+TEST_F(ProgramTest, ANameThatCannotBeCarriedIsRefusedBeforeAnythingRuns) {
+    const std::string long_name(54, 'n');
+    const struct {
+        const char* label;
+        std::vector<std::string> args;
+        std::string report;
+    } cases[] = {
+        {"a sink name no quoting carries",
+         {"--name", "studio", "--sink-name", "Bus \"B\" 'x'"},
+         "Error: sink name \"Bus \\\"B\\\" 'x'\" cannot be given to the sound server\n\nCaused by:\n"
+         "    it holds a blank and a quote (' or \"): the blank needs quotes around the name, and the name's own "
+         "quote would end them; choose another --sink-name\n"},
+        {"the sender name is the sink name by default",
+         {"--name", "Bob's room"},
+         "Error: sink name \"Bob's room\" cannot be given to the sound server\n\nCaused by:\n"
+         "    it holds a blank and a quote (' or \"): the blank needs quotes around the name, and the name's own "
+         "quote would end them; choose another --sink-name\n"},
+        {"a sender name too long for JACK, also with --no-sink",
+         {"--name", long_name, "--no-sink"},
+         "Error: sender name \"" + long_name + "\" is too long for JACK\n\nCaused by:\n"
+         "    its wiring client \"" + long_name + "-send-wire\" would have 64 bytes, and JACK takes client names of "
+         "at most 63: choose a shorter --name\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> args{"connect", "127.0.0.1:5005", "--channels", "2"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        // jackd2's libjack, which tells the client-name limit of a JACK server.
+        const ProcessResult r = run(args, {{"LD_LIBRARY_PATH", test::ld_library_path_without_pipewire_jack()}});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_THAT(r.err, EndsWith(c.report));
+        EXPECT_THAT(r.err, Not(HasSubstr("server: ")));  // nothing resolved, nothing sent
+        EXPECT_THAT(fake_.calls(), IsEmpty());
     }
 }
 

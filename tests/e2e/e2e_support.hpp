@@ -86,13 +86,27 @@ inline long find_line(const std::vector<std::string>& lines, const std::string& 
     return -1;
 }
 
-/// The null-sink modules the private server has loaded with `sink` as their name.
+/// Whether a line of `pactl list modules short` is a module loaded with sink name `sink`,
+/// whichever quoting the program gave the name.
+inline bool is_sink_module(const std::string& line, const std::string& sink) {
+    const std::string padded = line + " ";
+    for (const std::string q : {"\"", "'", ""}) {
+        if (padded.find("sink_name=" + q + sink + q + " ") != std::string::npos) return true;
+    }
+    return false;
+}
+
+/// Whether the private server has a null-sink module loaded with `sink` as its name.
 inline bool module_loaded(const test::EnvOverrides& env, const std::string& sink) {
     test::ProcessOptions options;
     options.env = env;
     options.timeout = 10s;
     const auto r = test::run_process({"pactl", "list", "modules", "short"}, options);
-    return r.out.find("sink_name=" + sink + " ") != std::string::npos;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        if (is_sink_module(line, sink)) return true;
+    }
+    return false;
 }
 
 /// Unloads every null-sink module of the private server named `sink`; how many it unloaded.
@@ -104,7 +118,7 @@ inline int unload_sink_modules(const test::EnvOverrides& env, const std::string&
     int unloaded = 0;
     std::istringstream in(list.out);
     for (std::string line; std::getline(in, line);) {
-        if ((line + " ").find("sink_name=" + sink + " ") == std::string::npos) continue;
+        if (!is_sink_module(line, sink)) continue;
         const std::string id = line.substr(0, line.find_first_of(" \t"));
         unloaded += test::run_process({"pactl", "unload-module", id}, options).exit_code == 0 ? 1 : 0;
     }

@@ -111,9 +111,12 @@ TEST(CaptureWithFakeJack, FailedActivationClosesTheClientOnceAndReturnsTheError)
 struct ReleaseCase {
     const char* deactivate_result;
     bool handlers_cleared;  // only once jack_deactivate has returned 0
+    bool keeper;            // a client that failed to deactivate is closed all the same
 };
 
-void PrintTo(const ReleaseCase& c, std::ostream* os) { *os << "jack_deactivate gives " << c.deactivate_result; }
+void PrintTo(const ReleaseCase& c, std::ostream* os) {
+    *os << "jack_deactivate gives " << c.deactivate_result << (c.keeper ? ", with a keeper" : "");
+}
 
 class CaptureReleaseWithFakeJack : public ::testing::TestWithParam<ReleaseCase> {};
 
@@ -123,7 +126,9 @@ TEST_P(CaptureReleaseWithFakeJack, DeactivatesThenClosesOnceWhateverTheDeactivat
     (void)test::log_lines();
 
     {
-        auto capture = open_capture("vrel", 1, 64, "no-sink", kQuickWiring);
+        CaptureKeeper keeper;
+        auto capture = open_capture("vrel", 1, 64, "no-sink",
+                                    {.autoconnect = kQuickWiring.autoconnect, .keeper = c.keeper ? &keeper : nullptr});
         ASSERT_TRUE(capture) << capture.error().joined();
         // The wiring client finds no ports in the stand-in and gives up after its one pass;
         // waiting for that keeps its thread out of the calls recorded below.
@@ -143,8 +148,76 @@ TEST_P(CaptureReleaseWithFakeJack, DeactivatesThenClosesOnceWhateverTheDeactivat
 }
 
 INSTANTIATE_TEST_SUITE_P(Deactivation, CaptureReleaseWithFakeJack,
-                         ::testing::Values(ReleaseCase{"0", true}, ReleaseCase{"-1", false}),
-                         [](const auto& p) { return p.param.handlers_cleared ? "Succeeds" : "Fails"; });
+                         ::testing::Values(ReleaseCase{"0", true, false}, ReleaseCase{"-1", false, false},
+                                           ReleaseCase{"-1", false, true}),
+                         [](const auto& p) {
+                             return std::string(p.param.handlers_cleared ? "Succeeds" : "Fails") +
+                                    (p.param.keeper ? "WithAKeeper" : "");
+                         });
+
+// With a keeper the client outlives its session: deactivated and its handlers cleared, then
+// activated again with the next session's callbacks, and closed once, by the keeper.
+TEST(CaptureWithFakeJack, AKeptClientIsDeactivatedBetweenSessionsAndClosedByItsKeeper) {
+    if (!in_child_with_fake_jack(VELMOR_FAKE_JACK_DIR)) return;
+    (void)test::log_lines();
+
+    const std::vector<std::string> session_start{
+        "jack_set_thread_init_callback vkeep-send set", "jack_on_info_shutdown vkeep-send",
+        "jack_set_process_callback vkeep-send set", "jack_set_xrun_callback vkeep-send", "jack_activate vkeep-send"};
+    const std::vector<std::string> session_end{"jack_deactivate vkeep-send",
+                                               "jack_set_thread_init_callback vkeep-send cleared",
+                                               "jack_set_process_callback vkeep-send cleared"};
+    {
+        CaptureKeeper keeper;
+        for (int session = 0; session < 2; ++session) {
+            auto capture = open_capture("vkeep", 2, 64, "no-sink", {.autoconnect = kQuickWiring.autoconnect, .keeper = &keeper});
+            ASSERT_TRUE(capture) << capture.error().joined();
+            ASSERT_TRUE(test::wait_for_message("autoconnect: gave up after 30 s", 10s));
+            test::log_lines().clear();
+        }
+        std::vector<std::string> expected{"jack_client_open vkeep-send", "jack_port_register vkeep-send in_1",
+                                          "jack_port_register vkeep-send in_2"};
+        for (int session = 0; session < 2; ++session) {
+            expected.insert(expected.end(), session_start.begin(), session_start.end());
+            expected.insert(expected.end(), session_end.begin(), session_end.end());
+        }
+        EXPECT_EQ(calls_of("vkeep-send"), expected);
+    }
+    const auto calls = calls_of("vkeep-send");
+    EXPECT_EQ(calls.back(), "jack_client_close vkeep-send");
+    EXPECT_EQ(count_of(calls, "jack_client_close vkeep-send"), 1);
+    EXPECT_THAT(fake_calls(), ::testing::Not(::testing::Contains(HasSubstr("AFTER CLOSE"))));
+}
+
+// A kept client that cannot be activated again (its server went away in between) is closed,
+// and the session goes on with a new one.
+TEST(CaptureWithFakeJack, AKeptClientThatFailsToActivateIsReplacedByANewOne) {
+    if (!in_child_with_fake_jack(VELMOR_FAKE_JACK_DIR, {{"VELMOR_FAKE_JACK_ACTIVATE", "0,-1,0"}})) return;
+    (void)test::log_lines();
+
+    CaptureKeeper keeper;
+    const CaptureOptions options{.autoconnect = kQuickWiring.autoconnect, .keeper = &keeper};
+    {
+        auto first = open_capture("vgone", 1, 64, "no-sink", options);
+        ASSERT_TRUE(first) << first.error().joined();
+        ASSERT_TRUE(test::wait_for_message("autoconnect: gave up after 30 s", 10s));
+    }
+    test::log_lines().clear();
+    auto second = open_capture("vgone", 1, 64, "no-sink", options);
+    ASSERT_TRUE(second) << second.error().joined();
+    ASSERT_TRUE(test::wait_for_message("autoconnect: gave up after 30 s", 10s));
+    const auto messages = test::log_messages();
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_THAT(messages[0], StartsWith("jack client 'vgone-send' reused (sample_rate=44100 buffer=256)"));
+    EXPECT_THAT(messages[1], StartsWith("jack client 'vgone-send' opened (sample_rate=44100 buffer=256"));
+    const auto calls = calls_of("vgone-send");
+    EXPECT_EQ(count_of(calls, "jack_client_open vgone-send"), 2);
+    EXPECT_EQ(count_of(calls, "jack_activate vgone-send"), 3);
+    const auto failed = std::find(calls.begin(), calls.end(), "jack_client_close vgone-send");
+    ASSERT_NE(failed, calls.end());
+    EXPECT_EQ(*(failed - 1), "jack_activate vgone-send");
+    EXPECT_EQ(*(failed + 1), "jack_client_open vgone-send");
+}
 
 TEST(CaptureWithFakeJack, ALibraryLackingAFunctionFailsEveryOpenWithTheLibraryError) {
     if (!in_child_with_fake_jack(VELMOR_FAKE_JACK_INCOMPLETE_DIR)) return;

@@ -343,6 +343,39 @@ TEST(CaptureWithJackd, ServerShutdownEndsTheProcessWithStatus1AfterTheWarning) {
     EXPECT_EQ(r.err.find("probe: done"), std::string::npos);
 }
 
+// Between sessions the client kept for the next one belongs to no session: a server that goes
+// away then ends nothing, and the next session finds out that no server runs.
+TEST(CaptureWithJackd, AServerGoneWhileTheClientIsKeptEndsNoProcess) {
+    const std::string name = test::private_jackd_name();
+    if (!test::in_test_child()) {
+        test::EnvOverrides env{{"JACK_DEFAULT_SERVER", name},
+                               {"LD_LIBRARY_PATH", test::ld_library_path_without_pipewire_jack()},
+                               {"JACK_NO_AUDIO_RESERVATION", "1"}};
+        (void)test::run_test_in_child(env, std::chrono::seconds(60));
+        return;
+    }
+    std::string why;
+    auto server = test::JackdServer::start(name, 15s, &why);
+    ASSERT_TRUE(server) << why;
+    auto log = capture_log();
+    CaptureKeeper keeper;
+    {
+        auto capture = open_capture("vkept", 2, 64, "no-sink", {.autoconnect = kUnhurriedWiring, .keeper = &keeper});
+        ASSERT_TRUE(capture) << capture.error().joined();
+        ASSERT_TRUE(wiring_done());
+        std::this_thread::sleep_for(300ms);
+    }
+    server->kill();
+    // jackd2's library tells the inactive client too: the warning comes, and the process goes on.
+    ASSERT_TRUE(wait_until([&] { return log->has("JACK shutdown: status=ClientStatus(FAILURE | SERVER_ERROR)"); }, 10s))
+        << log->all();
+    auto again = open_capture("vkept", 2, 64, "no-sink", {.autoconnect = kUnhurriedWiring, .keeper = &keeper});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().joined(),
+              "opening JACK client (is the JACK server running?): client error, status is "
+              "ClientStatus(FAILURE | SERVER_FAILED)");
+}
+
 TEST(CaptureWithJackd, SecondTakeConsumersAborts) {
     std::string why;
     auto server = test::JackdServer::start(test::private_jackd_name(), 15s, &why);

@@ -5,8 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
+#include <utility>
 
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -77,6 +83,71 @@ TEST_F(SinkStackTest, LoadThenUnloadARealNullSink) {
     EXPECT_THAT(log_.str(), HasSubstr("] loaded null-sink '" + name + "' (module " + std::to_string(module) +
                                       ") with 3 channels\n"));
     EXPECT_THAT(log_.str(), HasSubstr("] unloaded null-sink '" + name + "' (module " + std::to_string(module) + ")\n"));
+}
+
+// What the server made of the sink of module `module`: its name and description, as
+// `pactl list sinks` shows them.
+std::pair<std::string, std::string> name_and_description(std::uint32_t module) {
+    auto r = run_captured(kPactl, {"list", "sinks"});
+    if (!r) return {};
+    std::istringstream in(r->out);
+    std::string name, description, line;
+    bool ours = false;
+    while (std::getline(in, line)) {
+        const auto text = line.substr(std::min(line.find_first_not_of('\t'), line.size()));
+        if (text.starts_with("Sink #")) ours = false;
+        if (text.starts_with("Name: ")) name = text.substr(6);
+        if (text.starts_with("Description: ")) description = text.substr(13);
+        if (text == "Owner Module: " + std::to_string(module)) ours = true;
+        if (ours && !name.empty() && !description.empty()) return {name, description};
+    }
+    return {};
+}
+
+bool jack_has_ports(const std::vector<std::string>& wanted) {
+    for (int tries = 0; tries < 50; ++tries) {
+        auto r = run_captured("jack_lsp", {});
+        if (r && r->status.success()) {
+            std::istringstream in(r->out);
+            std::vector<std::string> ports;
+            for (std::string line; std::getline(in, line);) ports.push_back(line);
+            if (std::all_of(wanted.begin(), wanted.end(),
+                            [&](const auto& w) { return std::find(ports.begin(), ports.end(), w) != ports.end(); })) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+// The quotings chosen for the module arguments, checked against the real server: it reads the
+// name back as the sink's name and description, and its JACK side names the monitor ports
+// after it, where the wiring looks for them.
+TEST_F(SinkStackTest, EveryQuotingGivesTheSinkItsNameAndItsJackPorts) {
+    const std::string tail = "-" + std::to_string(::getpid());
+    for (const std::string base : {"Stage Left", "Bob's", "a\"b", "\"x", "it's\t\"tab\"", "a:b", "B\xC3\xBChne links",
+                                   "a\\b", " edge "}) {
+        const std::string name = base + tail;
+        SCOPED_TRACE(name);
+        auto sink = load_null_sink(name, 2);
+        ASSERT_TRUE(sink.has_value()) << sink.error().report();
+        EXPECT_EQ(name_and_description(sink->module_id()), std::make_pair(name, name));
+        EXPECT_TRUE(jack_has_ports({name + ":monitor_AUX0", name + ":monitor_AUX1"}));
+    }
+}
+
+TEST_F(SinkStackTest, MoreChannelsThanPipeWireTakesAreExplained) {
+    auto fits = load_null_sink("velmor-stack-64", 64);
+    ASSERT_TRUE(fits.has_value()) << fits.error().report();
+    auto too_many = load_null_sink("velmor-stack-65", 65);
+    ASSERT_FALSE(too_many.has_value());
+    EXPECT_THAT(too_many.error().messages(),
+                ::testing::ElementsAre("pactl load-module failed: Failure: Invalid argument",
+                                       "PipeWire's null sink carries at most 64 channels, not 65; for more, use "
+                                       "--no-sink with a sink or JACK source made elsewhere that has the ports "
+                                       "velmor-stack-65:monitor_AUX0 to velmor-stack-65:monitor_AUX64, or a JACK "
+                                       "server"));
 }
 
 TEST_F(SinkStackTest, ListSinksPrintsPactlsTable) {

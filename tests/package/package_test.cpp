@@ -229,7 +229,7 @@ TEST_F(InstalledUnit, TheExampleConfigurationGivesTheCommandLineTheReadmePromise
     fs::create_directories(empty);
     const auto started = run(argv, {{"PATH", empty.string()}, {"VELMOR_LOG_STYLE", "never"}});
     EXPECT_EQ(started.exit_code, 1) << started.err;
-    EXPECT_THAT(started.err, ::testing::StartsWith("Error: loading PipeWire null-sink\n"));
+    EXPECT_THAT(started.err, HasSubstr("Error: loading PipeWire null-sink\n"));
 }
 
 TEST_F(InstalledUnit, AnInstanceWithoutItsConfigurationDoesNotStartAndTheNameDefaultsToTheInstance) {

@@ -6,7 +6,8 @@
 // Environment:
 //   VELMOR_FAKE_JACK_CALLS       file that gets one line per call that matters to the tests:
 //                                "<function> <client name>[ <detail>]"
-//   VELMOR_FAKE_JACK_ACTIVATE    result of jack_activate (default 0)
+//   VELMOR_FAKE_JACK_ACTIVATE    result of jack_activate (default 0); a comma-separated list
+//                                gives the results of the calls in turn, the last one repeating
 //   VELMOR_FAKE_JACK_DEACTIVATE  result of jack_deactivate (default 0)
 // Built with VELMOR_FAKE_JACK_WITHOUT_XRUN, jack_set_xrun_callback is left out.
 //
@@ -71,6 +72,20 @@ int env_int(const char* name) {
     return v != nullptr ? std::atoi(v) : 0;
 }
 
+// The `call`th entry (from 0) of a comma-separated list of results, the last one repeating.
+int env_int_of_call(const char* name, unsigned call) {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return 0;
+    const std::string list = v;
+    std::size_t start = 0;
+    for (unsigned i = 0; i < call; ++i) {
+        const std::size_t comma = list.find(',', start);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return std::atoi(list.c_str() + start);
+}
+
 }  // namespace
 
 extern "C" {
@@ -92,6 +107,7 @@ int jack_client_close(jack_client_t* client) {
     return 0;
 }
 
+int jack_client_name_size() { return 65; }
 char* jack_get_client_name(jack_client_t* client) { return client->name.data(); }
 jack_nframes_t jack_get_sample_rate(jack_client_t* /*client*/) { return 44100; }
 jack_nframes_t jack_get_buffer_size(jack_client_t* /*client*/) { return 256; }
@@ -110,8 +126,14 @@ int jack_port_flags(const jack_port_t* /*port*/) { return 0; }
 int jack_connect(jack_client_t* /*client*/, const char* /*source*/, const char* /*destination*/) { return -1; }
 
 int jack_activate(jack_client_t* client) {
+    static unsigned calls = 0;
+    unsigned call = 0;
+    {
+        std::lock_guard lock(lock_);
+        call = calls++;
+    }
     record("jack_activate", client);
-    return env_int("VELMOR_FAKE_JACK_ACTIVATE");
+    return env_int_of_call("VELMOR_FAKE_JACK_ACTIVATE", call);
 }
 
 int jack_deactivate(jack_client_t* client) {

@@ -11,7 +11,9 @@
 #include <regex>
 #include <thread>
 
+#include "net/address.hpp"
 #include "net/registration.hpp"
+#include "net/socket.hpp"
 #include "process.hpp"
 #include "test-mixer/mixer_book.hpp"
 #include "test-mixer/test_mixer.hpp"

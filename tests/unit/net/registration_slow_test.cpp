@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
+#include "net/address.hpp"
 #include "net/registration.hpp"
+#include "net/socket.hpp"
 #include "test-mixer/test_mixer.hpp"
 
 namespace velmor::net {

@@ -8,7 +8,9 @@
 #include <map>
 #include <thread>
 
+#include "net/address.hpp"
 #include "net/registration.hpp"
+#include "net/socket.hpp"
 #include "test-mixer/test_mixer.hpp"
 #include "log_capture.hpp"
 

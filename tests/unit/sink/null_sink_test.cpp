@@ -131,8 +131,8 @@ private:
     std::string saved_path_;
 };
 
-TEST_F(NullSinkTest, LoadPassesTheNameUnchangedAndReleaseUnloads) {
-    const std::string name = "Studio \"A\" 'mix' bus";
+TEST_F(NullSinkTest, LoadQuotesTheNameAndReleaseUnloads) {
+    const std::string name = "Stage Left";
     fake_.on("load-module", "  536870913\n");
     {
         auto sink = load_null_sink(name, 2);
@@ -142,9 +142,10 @@ TEST_F(NullSinkTest, LoadPassesTheNameUnchangedAndReleaseUnloads) {
         EXPECT_EQ(sink->module_id(), 536870913u);
         EXPECT_EQ(sink->channels(), 2);
         ASSERT_EQ(fake_.calls().size(), 1u);
+        // pactl joins its arguments with blanks: the quotes keep the name whole for the server.
         EXPECT_THAT(fake_.calls()[0],
-                    ElementsAre("load-module", "module-null-sink", "sink_name=" + name, "channels=2",
-                                "channel_map=aux0,aux1", "sink_properties=device.description=" + name));
+                    ElementsAre("load-module", "module-null-sink", "sink_name=\"Stage Left\"", "channels=2",
+                                "channel_map=aux0,aux1", "sink_properties='device.description=\"Stage Left\"'"));
     }
     ASSERT_EQ(fake_.calls().size(), 2u);
     EXPECT_THAT(fake_.calls()[1], ElementsAre("unload-module", "536870913"));
@@ -152,6 +153,16 @@ TEST_F(NullSinkTest, LoadPassesTheNameUnchangedAndReleaseUnloads) {
                 ElementsAre("loaded null-sink '" + name + "' (module 536870913) with 2 channels",
                             "unloaded null-sink '" + name + "' (module 536870913)"));
     EXPECT_THAT(log_text(), HasSubstr(" INFO  velmor_broadcaster::sink] "));
+}
+
+TEST_F(NullSinkTest, ANameNoQuotingCarriesRunsNoPactl) {
+    auto sink = load_null_sink("Bob's room", 2);
+    ASSERT_FALSE(sink.has_value());
+    EXPECT_THAT(sink.error().messages(),
+                ElementsAre("sink name \"Bob's room\" cannot be given to the sound server",
+                            "it holds a blank and a quote (' or \"): the blank needs quotes around the name, and the "
+                            "name's own quote would end them"));
+    EXPECT_THAT(fake_.calls(), IsEmpty());
 }
 
 TEST_F(NullSinkTest, ExtremeChannelCounts) {
@@ -218,6 +229,31 @@ TEST_F(NullSinkTest, LoadFailuresAttemptNoUnload) {
         EXPECT_EQ(fake.calls().size(), 1u) << "only the load ran";
     }
     EXPECT_THAT(log_messages(), IsEmpty());
+}
+
+// The server refuses the count with no word of why; past PipeWire's limit the error says it.
+TEST_F(NullSinkTest, AFailedLoadOfMoreChannelsThanPipeWireTakesNamesTheLimitAndTheWayOut) {
+    fake_.on("load-module", "", "Failure: Invalid argument\n", 1);
+    const struct {
+        std::uint8_t channels;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {64, {"pactl load-module failed: Failure: Invalid argument"}},
+        {65,
+         {"pactl load-module failed: Failure: Invalid argument",
+          "PipeWire's null sink carries at most 64 channels, not 65; for more, use --no-sink with a sink or JACK "
+          "source made elsewhere that has the ports bus:monitor_AUX0 to bus:monitor_AUX64, or a JACK server"}},
+        {255,
+         {"pactl load-module failed: Failure: Invalid argument",
+          "PipeWire's null sink carries at most 64 channels, not 255; for more, use --no-sink with a sink or JACK "
+          "source made elsewhere that has the ports bus:monitor_AUX0 to bus:monitor_AUX254, or a JACK server"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(unsigned{c.channels});
+        auto sink = load_null_sink("bus", c.channels);
+        ASSERT_FALSE(sink.has_value());
+        EXPECT_EQ(sink.error().messages(), c.messages);
+    }
 }
 
 TEST_F(NullSinkTest, LoadWithoutPactl) {
