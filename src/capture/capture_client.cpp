@@ -2,14 +2,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "capture/channel_rings.hpp"
 #include "capture/client_status.hpp"
 #include "capture/jack_api.hpp"
 #include "capture/jack_hint.hpp"
@@ -33,6 +36,10 @@ struct JackClient {
     // no session, so it only marks the client gone; the next session opens a new one.
     std::atomic<bool> kept{false};
     std::atomic<bool> gone{false};
+    // The period its process callback last ran with, over all its sessions: a kept client
+    // that is inactive may not hear of a new period, and the next session's rings must fit
+    // the period that ended the last one.
+    JackPeriod period = std::make_shared<std::atomic<std::uint32_t>>(0);
 
     JackClient(const JackApi* a, jack_client_t* c, std::string n) : api(a), client(c), name(std::move(n)) {}
     JackClient(const JackClient&) = delete;
@@ -50,26 +57,26 @@ struct CaptureContext {
     std::vector<SampleProducer> producers;    // same order
     RingFullCounter ring_full;                // keeps the counter alive
     std::atomic<std::uint64_t>* full = nullptr;  // the same counter, one load less per cycle
+    std::atomic<std::uint32_t>* period = nullptr;  // the client's, published when it changes
+    std::uint32_t last_period = 0;                 // the real-time thread's own copy
     const JackApi* api = nullptr;
 };
 
 namespace {
 
-// JACK's real-time thread, once per period: every channel's samples into its ring, oldest
-// first, channel after channel. No lock, allocation, system call or log; one atomic add at
-// most, and only when samples had to be dropped.
+// JACK's real-time thread, once per period: the cycle's frames into the channels' rings,
+// the same frames in every ring (see push_frames). No lock, allocation, system call or log;
+// one atomic add at most, and only when frames had to be dropped, and one relaxed store when
+// the period changed.
 int process_cycle(jack_nframes_t frames, void* arg) noexcept {
     auto* ctx = static_cast<CaptureContext*>(arg);
-    std::uint64_t dropped = 0;
-    const std::size_t n = ctx->ports.size();
-    for (std::size_t ch = 0; ch < n; ++ch) {
-        const auto* buffer = static_cast<const float*>(ctx->api->port_get_buffer(ctx->ports[ch], frames));
-        if (buffer == nullptr) continue;
-        SampleProducer& producer = ctx->producers[ch];
-        for (jack_nframes_t f = 0; f < frames; ++f) {
-            if (!producer.push(buffer[f])) ++dropped;
-        }
+    if (frames != ctx->last_period) {
+        ctx->last_period = frames;
+        ctx->period->store(frames, std::memory_order_relaxed);
     }
+    const std::uint64_t dropped = push_frames(std::span<SampleProducer>(ctx->producers), frames, [ctx, frames](std::size_t ch) {
+        return static_cast<const float*>(ctx->api->port_get_buffer(ctx->ports[ch], frames));
+    });
     if (dropped != 0) ctx->full->fetch_add(dropped, std::memory_order_relaxed);
     return 0;
 }
@@ -167,7 +174,9 @@ struct CaptureClient::State {
     std::unique_ptr<CaptureContext> active;  // the process callback's argument
     CaptureKeeper* keeper = nullptr;
     util::Thread autoconnect;
+    JackPeriod period;
     std::uint32_t sample_rate = 0;
+    std::uint64_t ring_capacity = 0;
     std::uint8_t channels = 0;
 
     State() = default;
@@ -222,6 +231,11 @@ CaptureClient::~CaptureClient() = default;
 std::uint32_t CaptureClient::sample_rate() const noexcept { return state_->sample_rate; }
 std::uint8_t CaptureClient::channels() const noexcept { return state_->channels; }
 const RingFullCounter& CaptureClient::ring_full() const noexcept { return state_->ring_full; }
+std::uint64_t CaptureClient::ring_capacity() const noexcept { return state_->ring_capacity; }
+const JackPeriod& CaptureClient::period() const noexcept { return state_->period; }
+CaptureWatch CaptureClient::watch() const {
+    return {.ring_capacity = state_->ring_capacity, .period = state_->period, .sample_rate = state_->sample_rate};
+}
 
 std::vector<SampleConsumer> CaptureClient::take_consumers() {
     if (!state_->consumers) {
@@ -246,7 +260,13 @@ util::Result<CaptureClient> CaptureClientAccess::start_session(std::unique_ptr<J
     auto state = std::make_unique<CaptureClient::State>();
     state->sample_rate = api.get_sample_rate(jack->client);
     state->channels = channels;
-    const std::uint64_t capacity = 8 * static_cast<std::uint64_t>(frames_per_packet);
+    // The period JACK reports now, or the longer one the last session of a kept client ended
+    // with.
+    const std::uint32_t period = std::max(api.get_buffer_size(jack->client), jack->period->load());
+    jack->period->store(period);
+    state->period = jack->period;
+    const std::uint64_t capacity = ring_capacity(frames_per_packet, period);
+    state->ring_capacity = capacity;
 
     auto ctx = std::make_unique<CaptureContext>();
     ctx->api = &api;
@@ -262,6 +282,8 @@ util::Result<CaptureClient> CaptureClientAccess::start_session(std::unique_ptr<J
     state->ring_full = std::make_shared<std::atomic<std::uint64_t>>(0);
     ctx->ring_full = state->ring_full;
     ctx->full = ctx->ring_full.get();
+    ctx->period = jack->period.get();
+    ctx->last_period = period;
 
     int activated = 0;
     {

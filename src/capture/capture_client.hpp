@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "capture/autoconnect.hpp"
+#include "capture/channel_rings.hpp"
 #include "capture/sample_ring.hpp"
 #include "util/error.hpp"
 
@@ -56,6 +57,13 @@ public:
     [[nodiscard]] std::uint8_t channels() const noexcept;
     /// The session's count of samples dropped on full rings.
     [[nodiscard]] const RingFullCounter& ring_full() const noexcept;
+    /// Samples each channel's ring holds: ring_capacity(frames per packet, JACK period at the
+    /// session's start).
+    [[nodiscard]] std::uint64_t ring_capacity() const noexcept;
+    /// The period the capture runs with now; the rings no longer fit once !period_fits().
+    [[nodiscard]] const JackPeriod& period() const noexcept;
+    /// The rings' capacity, the period and the sample rate, for the sender.
+    [[nodiscard]] CaptureWatch watch() const;
 
     /// Hands the consumers (one per channel, in channel order) to the sender. Once per
     /// session: a second call is a broken invariant of the run and aborts.
@@ -69,10 +77,10 @@ private:
 };
 
 /// Opens and activates the client "{sender}-send" with ports in_1..in_N, rings of
-/// 8 x frames_per_packet samples, and starts the autoconnect thread for `sink_name`. With a
-/// keeper, a client kept from the last session under the same name and channel count is
-/// activated again instead, and the log says it was reused; when that fails (its server went
-/// away meanwhile) it is closed and a new one opened. Main thread. A JACK server that goes away
+/// ring_capacity(frames_per_packet, JACK period) samples, and starts the autoconnect thread for
+/// `sink_name`. With a keeper, a client kept from the last session under the same name and
+/// channel count is activated again instead, and the log says it was reused; when that fails
+/// (its server went away meanwhile) it is closed and a new one opened. Main thread. A JACK server that goes away
 /// while the client is active ends the process with status 1 after a warning with JACK's
 /// status and reason: nothing of the session can be trusted any more, so nothing is torn down.
 /// While a keeper holds the client between sessions, the same warning ends nothing.

@@ -62,6 +62,7 @@ SessionOutcome run_session(const BroadcastOptions& options, const net::SocketAdd
     params.verbose = options.verbose;
     params.shutdown = shutdown;
     params.ring_full = capture->ring_full();
+    params.capture = capture->watch();
     auto streamed = stream::stream_session(
         link, params, [&capture] { return capture->take_consumers(); }, world.session_settings());
 
@@ -71,6 +72,7 @@ SessionOutcome run_session(const BroadcastOptions& options, const net::SocketAdd
     switch (*streamed) {
         case stream::StreamEnd::flag_cleared: return SessionOutcome::ended();
         case stream::StreamEnd::mixer_restarted: return SessionOutcome::mixer_restarted();
+        case stream::StreamEnd::capture_outgrown: return SessionOutcome::capture_outgrown();
     }
     return SessionOutcome::ended();
 }
@@ -117,6 +119,11 @@ util::Result<void> run_broadcast(const BroadcastOptions& options, RunWorld& worl
         if (outcome.kind == SessionOutcome::Kind::stop) break;
         if (outcome.kind == SessionOutcome::Kind::mixer_restarted) {
             log::info(log::kRun, "re-registering with restarted mixer");
+            backoff = kFirstBackoff;
+            continue;
+        }
+        if (outcome.kind == SessionOutcome::Kind::capture_outgrown) {
+            // The sender has said why; rings that fit the new period come with the next session.
             backoff = kFirstBackoff;
             continue;
         }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/channel_rings.hpp"
 #include "capture/sample_ring.hpp"
 #include "net/address.hpp"
 #include "net/protocol.hpp"
@@ -42,6 +43,7 @@ struct SessionOutcome {
         ended,            // the sender stopped because the session flag was cleared
         stop,             // Ctrl-C was seen right after the mixer accepted: end the run at once
         mixer_restarted,  // the mixer came back after an outage: register anew at once
+        capture_outgrown, // the JACK period outgrew the rings: open a session anew at once
         failed,           // `error` says why
     };
     Kind kind = Kind::ended;
@@ -50,6 +52,7 @@ struct SessionOutcome {
     [[nodiscard]] static SessionOutcome ended() { return {}; }
     [[nodiscard]] static SessionOutcome stop() { return {Kind::stop, std::nullopt}; }
     [[nodiscard]] static SessionOutcome mixer_restarted() { return {Kind::mixer_restarted, std::nullopt}; }
+    [[nodiscard]] static SessionOutcome capture_outgrown() { return {Kind::capture_outgrown, std::nullopt}; }
     [[nodiscard]] static SessionOutcome failed(util::Error e) { return {Kind::failed, std::move(e)}; }
 };
 
@@ -60,6 +63,8 @@ public:
     virtual ~SessionCapture() = default;
     [[nodiscard]] virtual std::uint32_t sample_rate() const = 0;
     [[nodiscard]] virtual capture::RingFullCounter ring_full() const = 0;
+    /// What the sender watches of the capture; by default nothing (a fixed wait limit).
+    [[nodiscard]] virtual capture::CaptureWatch watch() const { return {}; }
     /// Once per session.
     [[nodiscard]] virtual std::vector<capture::SampleConsumer> take_consumers() = 0;
 };

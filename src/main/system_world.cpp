@@ -28,6 +28,7 @@ public:
     explicit JackCapture(capture::CaptureClient client) : client_(std::move(client)) {}
     std::uint32_t sample_rate() const override { return client_.sample_rate(); }
     capture::RingFullCounter ring_full() const override { return client_.ring_full(); }
+    capture::CaptureWatch watch() const override { return client_.watch(); }
     std::vector<capture::SampleConsumer> take_consumers() override { return client_.take_consumers(); }
 
 private:

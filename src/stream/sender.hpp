@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "capture/channel_rings.hpp"
 #include "capture/sample_ring.hpp"
 #include "net/protocol.hpp"
 #include "stream/stats.hpp"
@@ -23,26 +24,40 @@ enum class StreamEnd {
     /// A send succeeded after failed ones: the mixer came back and has lost the session, so
     /// the run registers anew.
     mixer_restarted,
+    /// The JACK period grew beyond what the rings carry (warned about): the run opens a new
+    /// session, whose rings fit the new period.
+    capture_outgrown,
 };
 
 struct SendTiming {
     util::Clock* clock = &util::steady_clock();
     /// The longest wait for a packet's worth of samples; then the packet is padded with zeros.
+    /// A JACK period longer than this stretches it (wait_limit_for).
     std::chrono::microseconds wait_limit{50000};
     /// The sleep between two looks at the rings.
     std::chrono::microseconds poll{500};
 };
 
+/// The wait limit at a JACK period of `period` frames and `sample_rate` frames a second:
+/// `base`, or one and a half periods when a period lasts longer than `base`, so that the wait
+/// for the next cycle of a long period is not taken for a stall. `base` when the rate is 0.
+[[nodiscard]] std::chrono::microseconds wait_limit_for(std::chrono::microseconds base, std::uint32_t period,
+                                                       std::uint32_t sample_rate) noexcept;
+
 /// Packs `frames` frames of the `consumers` (one per channel, in channel order) into AUDIO
 /// packets with `id` and a sequence from 0 (wrapping, counting failed sends too), and sends
 /// them on the connected socket `fd` as soon as every channel's ring holds a packet's worth
 /// (the last channel's, which the JACK callback fills last), or padded with zeros when that
-/// takes longer than the wait limit. Counts into `counters`. Warns once per outage.
+/// takes longer than the wait limit. Every packet takes the same frames from every ring (see
+/// packetize). Counts into `counters`. Warns once per outage. Before each packet it looks at
+/// the period in `capture` (when watched): the wait limit follows it, and a period the rings no
+/// longer fit ends the loop with capture_outgrown after a warning.
 /// Allocates its packet buffer once; nothing per packet. Releases the consumers on return;
 /// `fd` stays open. Requires one consumer per channel and frames >= 1 (else aborts).
 /// Blocks; the run's thread.
 [[nodiscard]] StreamEnd send_loop(int fd, net::SessionId id, std::uint8_t channels, std::uint16_t frames,
                                   std::vector<capture::SampleConsumer> consumers, const util::SessionFlag& flag,
-                                  SendCounters& counters, const SendTiming& timing);
+                                  SendCounters& counters, const SendTiming& timing,
+                                  const capture::CaptureWatch& capture = {});
 
 }  // namespace velmor::stream

@@ -91,7 +91,7 @@ util::Result<StreamEnd> stream_session(const util::Fd& link, const StreamParams&
     }
 
     const StreamEnd end = send_loop(tx->get(), params.session, params.channels, params.frames, std::move(consumers),
-                                    flag, *counters, timing.send);
+                                    flag, *counters, timing.send, params.capture);
 
     // The session end.
     tx->reset();

@@ -13,6 +13,7 @@
 #include <functional>
 #include <vector>
 
+#include "capture/channel_rings.hpp"
 #include "capture/sample_ring.hpp"
 #include "net/link.hpp"
 #include "net/protocol.hpp"
@@ -41,6 +42,9 @@ struct StreamParams {
     util::ShutdownFlag shutdown;
     /// The capture side's count of samples lost on full rings, for the stats line.
     capture::RingFullCounter ring_full;
+    /// The capture's rings and period, for the sender's wait limit and its check that the
+    /// period still fits the rings.
+    capture::CaptureWatch capture;
 };
 
 /// The steps of a session's start and end, in the order they happen, for observers.

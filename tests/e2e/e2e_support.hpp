@@ -56,6 +56,7 @@ public:
     void ctrl_c() { child_->signal(SIGINT); }
     void signal(int sig) { child_->signal(sig); }
     [[nodiscard]] std::string log_so_far() { return child_->stderr_so_far(); }
+    [[nodiscard]] std::string output_so_far() { return child_->stdout_so_far(); }
     [[nodiscard]] test::ProcessResult finish(std::chrono::milliseconds timeout = 15s) { return child_->wait(timeout); }
 
 private:

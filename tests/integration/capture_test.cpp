@@ -454,12 +454,18 @@ TEST(CaptureWithJackd, UndrainedRingsFillUpAndEveryFurtherSampleIsCounted) {
     const struct {
         std::uint16_t frames_per_packet;
         std::uint64_t capacity;
-    } cases[] = {{16, 128}, {0, 0}};  // capacity below the period of 256 frames; no capacity
+    } cases[] = {
+        {16, 1024},  // four periods of 256 frames, more than eight packets
+        {200, 1600}, // eight packets, more than four periods: the last cycle that fits is cut
+        {0, 0},      // no capacity
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.frames_per_packet);
         auto capture = open_capture("vfull", 2, c.frames_per_packet, "no-sink", {.autoconnect = kUnhurriedWiring});
         ASSERT_TRUE(capture) << capture.error().joined();
         ASSERT_TRUE(wiring_done());
+        EXPECT_EQ(capture->ring_capacity(), c.capacity);
+        EXPECT_EQ(capture->period()->load(), 256u);
         auto consumers = capture->take_consumers();
         const auto& full = *capture->ring_full();
         ASSERT_TRUE(wait_until([&] { return full.load() >= 4 * 2 * 256; }, 10s)) << full.load();

@@ -55,6 +55,7 @@ struct Script {
     bool ctrl_c = false;             // Ctrl-C arrives during the session
     bool stop = false;               // ...and is seen right after acceptance
     bool restart = false;            // the mixer came back after an outage
+    bool outgrown = false;           // the JACK period outgrew the rings
 };
 
 Script failed_after(util::Duration length, std::vector<std::string> error) {
@@ -62,6 +63,8 @@ Script failed_after(util::Duration length, std::vector<std::string> error) {
 }
 
 Script restart_after(util::Duration length) { return {length, {}, false, false, true}; }
+
+Script outgrown_after(util::Duration length) { return {length, {}, false, false, false, true}; }
 
 const std::vector<std::string> kNoJack = {"opening JACK client (is the JACK server running?)",
                                           "client error, status is ClientStatus(FAILURE | SERVER_FAILED)"};
@@ -111,6 +114,7 @@ public:
         last_end_ = time.now();
         if (s.stop) return SessionOutcome::stop();
         if (s.restart) return SessionOutcome::mixer_restarted();
+        if (s.outgrown) return SessionOutcome::capture_outgrown();
         if (s.error.empty()) return SessionOutcome::ended();
         util::Error e(s.error.back());
         for (auto it = s.error.rbegin() + 1; it != s.error.rend(); ++it) e = std::move(e).context(*it);
@@ -163,6 +167,9 @@ TEST_F(RunLoopTest, WaitsBetweenSessionsFollowTheBackoffRule) {
          {2, 4, 1, 2}},
         {"a short restart resets too", {failed_after(1s, kNoJack), failed_after(1s, kNoJack),
                                         restart_after(100ms)}, {2, 4, 1}},
+        // The sender has warned; the run only opens the next session after the first wait.
+        {"period outgrew the rings", {failed_after(1s, kNoJack), failed_after(1s, kNoJack),
+                                      outgrown_after(100ms), failed_after(1s, kNoJack)}, {2, 4, 1, 2}},
     };
     for (const BackoffCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -318,8 +325,10 @@ TEST_F(RunLoopTest, WithoutSinkNothingIsLoadedOrReleased) {
 
 class FakeCapture final : public SessionCapture {
 public:
-    FakeCapture(std::uint8_t channels, std::uint32_t rate, int link_fd, std::vector<std::string>& events)
-        : rate_(rate), link_fd_(link_fd), events_(events), ring_full_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
+    FakeCapture(std::uint8_t channels, std::uint32_t rate, capture::CaptureWatch watch, int link_fd,
+                std::vector<std::string>& events)
+        : rate_(rate), watch_(std::move(watch)), link_fd_(link_fd), events_(events),
+          ring_full_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
         for (std::uint8_t c = 0; c < channels; ++c) consumers_.push_back(capture::make_sample_ring(64).second);
     }
     ~FakeCapture() override {
@@ -327,6 +336,7 @@ public:
     }
     std::uint32_t sample_rate() const override { return rate_; }
     capture::RingFullCounter ring_full() const override { return ring_full_; }
+    capture::CaptureWatch watch() const override { return watch_; }
     std::vector<capture::SampleConsumer> take_consumers() override {
         events_.push_back("take consumers");
         return std::move(consumers_);
@@ -334,6 +344,7 @@ public:
 
 private:
     std::uint32_t rate_;
+    capture::CaptureWatch watch_;
     int link_fd_;
     std::vector<std::string>& events_;
     capture::RingFullCounter ring_full_;
@@ -350,6 +361,7 @@ public:
     bool mixer_port_closes = false;
     std::optional<util::Error> capture_error;
     std::uint32_t capture_rate = 48000;
+    capture::CaptureWatch watch;
     util::ShutdownFlag shutdown;
 
     util::Result<util::Fd> open_socket(const net::SocketAddress&) override {
@@ -382,7 +394,7 @@ public:
             }
             shutdown.set();
         });
-        return std::make_unique<FakeCapture>(channels, capture_rate, link_fd, events);
+        return std::make_unique<FakeCapture>(channels, capture_rate, watch, link_fd, events);
     }
     /// Ends the helper thread of open_capture; call before looking at `mixer`.
     void finish() {
@@ -471,7 +483,14 @@ INSTANTIATE_TEST_SUITE_P(
                     true, 0},
         SessionCase{"streams_until_ctrl_c", [](FakeSession&) {}, SessionOutcome::Kind::ended, "", true, 1},
         SessionCase{"mixer_port_closes", [](FakeSession& s) { s.mixer_port_closes = true; },
-                    SessionOutcome::Kind::mixer_restarted, "", true, 0}),
+                    SessionOutcome::Kind::mixer_restarted, "", true, 0},
+        SessionCase{"period_outgrows_the_rings",
+                    [](FakeSession& s) {
+                        s.watch = {.ring_capacity = 64,
+                                   .period = std::make_shared<std::atomic<std::uint32_t>>(256),
+                                   .sample_rate = 48000};
+                    },
+                    SessionOutcome::Kind::capture_outgrown, "", true, 1}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(RunSessionOrderTest, ReleasesTheCaptureBeforeTheLinkAndWarnsAboutARateMismatch) {

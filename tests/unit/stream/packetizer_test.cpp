@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
+#include <initializer_list>
 #include <span>
 #include <vector>
 
@@ -16,37 +16,77 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A channel source that hands out a fixed list and then runs dry.
-struct ListSource {
-    std::vector<float> samples;
-    std::size_t next = 0;
-    std::optional<float> pop() {
-        if (next == samples.size()) return std::nullopt;
-        return samples[next++];
+// One ring per channel holding the given samples, and the rings' consumers.
+struct Rings {
+    std::vector<capture::SampleProducer> producers;
+    std::vector<capture::SampleConsumer> consumers;
+    Rings(std::initializer_list<std::vector<float>> channels, std::uint64_t capacity = 16) {
+        for (const auto& samples : channels) {
+            auto [p, c] = capture::make_sample_ring(capacity);
+            EXPECT_EQ(p.push(std::span<const float>(samples)), samples.size());
+            producers.push_back(std::move(p));
+            consumers.push_back(std::move(c));
+        }
     }
+    std::span<capture::SampleConsumer> span() { return consumers; }
 };
 
 TEST(Packetizer, FrameMajorSamplesAfterTheHeader) {
-    // C = 2, F = 3: 22 bytes. Channel 1 runs dry after one sample.
-    std::vector<ListSource> sources = {{{0.5f, -0.25f, 1.0f, 0.125f}}, {{-1.0f}}};
+    // C = 2, F = 3: 22 bytes.
+    Rings rings({{0.5f, -0.25f, 1.0f, 0.125f}, {-1.0f, 0.5f, 0.75f}});
     Bytes out(net::audio_packet_size(2, 3), 0xAA);
     ASSERT_EQ(out.size(), 22u);
-    packetize(std::span(out), 258, 0xFFFFFFFFu, 2, 3, std::span(sources));
+    EXPECT_EQ(packetize(std::span(out), 258, 0xFFFFFFFFu, 2, 3, rings.span()), 3u);
     const Bytes expected = {
         0x13, 0x02, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x02,
         0xFF, 0x3F, 0x01, 0x80,  // frame 0: 16383, -32767
-        0x01, 0xE0, 0x00, 0x00,  // frame 1: -8191, dry
-        0xFF, 0x7F, 0x00, 0x00,  // frame 2: 32767, dry
+        0x01, 0xE0, 0xFF, 0x3F,  // frame 1: -8191, 16383
+        0xFF, 0x7F, 0xFF, 0x5F,  // frame 2: 32767, 24575
     };
     EXPECT_EQ(out, expected);
-    EXPECT_EQ(sources[0].pop(), 0.125f) << "samples beyond F stay in the source";
+    EXPECT_EQ(rings.consumers[0].available(), 1u) << "samples beyond F stay in the ring";
 
-    // The sequence after 4294967295 is 0.
+    // The sequence after 4294967295 is 0. Channel 2 has run dry: no frame is complete, so the
+    // packet is silence and channel 1's sample waits for channel 2's.
     std::uint32_t sequence = 0xFFFFFFFFu;
     ++sequence;
-    packetize(std::span(out), 258, sequence, 2, 3, std::span(sources));
+    EXPECT_EQ(packetize(std::span(out), 258, sequence, 2, 3, rings.span()), 0u);
     EXPECT_EQ(Bytes(out.begin() + 5, out.begin() + 9), (Bytes{0, 0, 0, 0}));
-    EXPECT_EQ(Bytes(out.begin() + 10, out.end()), Bytes(12, 0)) << "dry sources give zeros";
+    EXPECT_EQ(Bytes(out.begin() + 10, out.end()), Bytes(12, 0));
+    EXPECT_EQ(rings.consumers[0].available(), 1u);
+}
+
+TEST(Packetizer, AShortChannelPadsTheSameFramesInEveryChannel) {
+    // C = 2, F = 4: ring 1 holds 6 samples, ring 2 only 2 (a JACK cycle caught half-way). The
+    // packet carries two whole frames and two frames of silence; ring 1 keeps its other four
+    // samples for the frames ring 2 has yet to get, so neither channel moves against the other.
+    Rings rings({{0.5f, 0.25f, -0.25f, 1.0f, 0.75f, 0.125f}, {-1.0f, 0.5f}});
+    Bytes out(net::audio_packet_size(2, 4));
+    EXPECT_EQ(packetize(std::span(out), 1, 0, 2, 4, rings.span()), 2u);
+    const mixer::PeerPacket decoded = mixer::decode_peer_packet(out);
+    const auto* audio = std::get_if<mixer::AudioPacket>(&decoded);
+    ASSERT_NE(audio, nullptr);
+    EXPECT_EQ(audio->channel(0), (std::vector<std::int16_t>{16383, 8191, 0, 0}));
+    EXPECT_EQ(audio->channel(1), (std::vector<std::int16_t>{-32767, 16383, 0, 0}));
+    EXPECT_EQ(rings.consumers[0].available(), 4u);
+    EXPECT_EQ(rings.consumers[1].available(), 0u);
+}
+
+TEST(Packetizer, ABlockAcrossTheEndOfTheRingComesOutInOrder) {
+    // Capacity 8: after 6 in and 6 out, the next 7 samples sit in slots 6, 7 and 0 to 4.
+    Rings rings({{0, 0, 0, 0, 0, 0}}, 8);
+    Bytes out(net::audio_packet_size(1, 6));
+    ASSERT_EQ(packetize(std::span(out), 1, 0, 1, 6, rings.span()), 6u);
+    const std::vector<float> next = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f};
+    ASSERT_EQ(rings.producers[0].push(std::span<const float>(next)), 7u);
+    Bytes seven(net::audio_packet_size(1, 7));
+    ASSERT_EQ(packetize(std::span(seven), 1, 1, 1, 7, rings.span()), 7u);
+    const mixer::PeerPacket decoded = mixer::decode_peer_packet(seven);
+    const auto* audio = std::get_if<mixer::AudioPacket>(&decoded);
+    ASSERT_NE(audio, nullptr);
+    std::vector<std::int16_t> expected;
+    for (const float s : next) expected.push_back(net::sample_to_s16(s));
+    EXPECT_EQ(audio->channel(0), expected);
 }
 
 TEST(Packetizer, ReadsSampleRingsAndDecodesOnTheMixerSide) {

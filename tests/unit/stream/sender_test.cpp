@@ -60,7 +60,7 @@ protected:
     void SetUp() override { test::log_lines().clear(); }
 };
 
-TEST_F(SendLoopTest, WaitsForEveryChannelThenPadsShortChannelsWithZeros) {
+TEST_F(SendLoopTest, WaitsForEveryChannelThenPadsTheSameFramesInEveryChannel) {
     // C = 2, F = 4: ring 1 holds 6 samples, ring 2 holds 2 and gets no more.
     test::UdpPeer peer;
     const util::Fd tx = test::connected_socket(peer.port());
@@ -87,14 +87,162 @@ TEST_F(SendLoopTest, WaitsForEveryChannelThenPadsShortChannelsWithZeros) {
         EXPECT_EQ(test::le32(packets[i], 5), i);  // the sequence starts at 0
         EXPECT_EQ(packets[i][9], 2);
     }
-    // After the 50-ms wait for channel 2: four frames of channel 1, channel 2's two samples
-    // and then zeros.
-    EXPECT_THAT(samples_of(packets[0]), ElementsAre(16383, -32767, 8191, 16383, -8191, 0, 32767, 0));
-    // After another wait: the two samples channel 1 kept, then silence.
-    EXPECT_THAT(samples_of(packets[1]), ElementsAre(24575, 0, 4095, 0, 0, 0, 0, 0));
+    // After the 50-ms wait for channel 2: the two frames both channels have, then two frames
+    // of silence in both.
+    EXPECT_THAT(samples_of(packets[0]), ElementsAre(16383, -32767, 8191, 16383, 0, 0, 0, 0));
+    // After another wait: silence. Channel 1's other samples wait for channel 2's.
+    EXPECT_THAT(samples_of(packets[1]), ElementsAre(0, 0, 0, 0, 0, 0, 0, 0));
     EXPECT_EQ(counters.packets_sent.load(), 2u);
     EXPECT_EQ(counters.underruns.load(), 2u);
     EXPECT_TRUE(test::log_messages().empty());
+}
+
+// Three channels carry the same signal, each frame's number, through JACK cycles of 100
+// frames and packets of 64, with a late cycle (a packet padded half-way), a burst of cycles
+// that overflows the rings, and a cycle whose last channel comes late. Whatever was dropped or padded, every packet must hold the
+// same frames in every channel, and the frames that arrive come in order.
+TEST_F(SendLoopTest, OverflowAndUnderrunLeaveNoChannelShiftedAgainstAnother) {
+    constexpr std::size_t kChannels = 3;
+    constexpr std::uint32_t kCycle = 100;
+    test::UdpPeer peer;
+    const util::Fd tx = test::connected_socket(peer.port());
+    std::vector<capture::SampleProducer> producers;
+    std::vector<capture::SampleConsumer> consumers;
+    for (std::size_t ch = 0; ch < kChannels; ++ch) {
+        auto [p, c] = capture::make_sample_ring(256);
+        producers.push_back(std::move(p));
+        consumers.push_back(std::move(c));
+    }
+    std::uint32_t frame = 2;  // frames 0 and 1 would convert to 0, the padding
+    std::uint64_t dropped = 0, pushed = 0;
+    std::vector<float> cycle(kCycle);
+    const auto push_cycle = [&] {
+        for (float& s : cycle) s = static_cast<float>(frame++) / 32768.0f;
+        dropped += capture::push_frames(std::span(producers), kCycle, [&](std::size_t) { return cycle.data(); });
+        pushed += kCycle * kChannels;
+    };
+
+    test::ManualClock clock;
+    util::SessionFlag flag;
+    clock.on_sleep([&](std::chrono::nanoseconds t) {
+        const auto at = [&](std::chrono::microseconds when) { return t == std::chrono::nanoseconds(when); };
+        if (at(500us) || at(10ms)) push_cycle();  // 200 frames: three packets and 8 frames
+        // The next cycle is late: the 8 frames go out padded (an underrun) at about 60 ms.
+        if (at(100ms)) {
+            for (int i = 0; i < 4; ++i) push_cycle();  // 400 frames into rings of 256: overflow
+        }
+        if (at(150ms) || at(160ms)) push_cycle();
+        // A cycle whose last channel comes late: the packet padded meanwhile must not take the
+        // earlier channels' frames without the last one's.
+        if (at(250ms)) {
+            for (float& s : cycle) s = static_cast<float>(frame++) / 32768.0f;
+            for (std::size_t ch = 0; ch + 1 < kChannels; ++ch) ASSERT_EQ(producers[ch].push(std::span<const float>(cycle)), kCycle);
+        }
+        if (at(320ms)) {
+            ASSERT_EQ(producers[kChannels - 1].push(std::span<const float>(cycle)), kCycle);
+            pushed += kCycle * kChannels;
+        }
+        if (t >= 400ms) flag.clear();
+    });
+    SendTiming timing;
+    timing.clock = &clock;
+    SendCounters counters;
+    ASSERT_EQ(send_loop(tx.get(), kSession, kChannels, 64, std::move(consumers), flag, counters, timing),
+              StreamEnd::flag_cleared);
+
+    EXPECT_EQ(dropped, (400u - 256u) * kChannels) << "whole frames, the same in every channel";
+    EXPECT_GE(counters.underruns.load(), 1u);
+    std::int16_t last = 0;
+    std::uint64_t real = 0;
+    for (const auto& packet : peer.drain(50ms)) {
+        const auto samples = samples_of(packet);
+        ASSERT_EQ(samples.size(), 64u * kChannels);
+        for (std::size_t f = 0; f < 64; ++f) {
+            const std::int16_t s = samples[f * kChannels];
+            for (std::size_t ch = 1; ch < kChannels; ++ch) {
+                ASSERT_EQ(samples[f * kChannels + ch], s) << "frame " << f << " of packet " << test::le32(packet, 5);
+            }
+            if (s == 0) continue;
+            ASSERT_GT(s, last);
+            last = s;
+            ++real;
+        }
+    }
+    EXPECT_EQ(real * kChannels, pushed - dropped) << "every frame kept in the rings was sent";
+}
+
+TEST_F(SendLoopTest, APeriodLongerThanTheWaitLimitStretchesIt) {
+    // No samples for a second: a packet of silence each time the wait limit runs out. Up to
+    // 50 ms a period leaves the limit alone; a longer one stretches it to one and a half
+    // periods, so that the wait for the next cycle of a long period pads nothing.
+    const struct {
+        std::uint32_t period;  // 0: not watched
+        std::size_t packets;
+    } cases[] = {{0, 20}, {1024, 20}, {2048, 20}, {2400, 20}, {4096, 7}, {8192, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.period);
+        test::UdpPeer peer;
+        const util::Fd tx = test::connected_socket(peer.port());
+        test::ManualClock clock;
+        util::SessionFlag flag;
+        clock.on_sleep([&](std::chrono::nanoseconds t) {
+            if (t > 1000ms) flag.clear();
+        });
+        SendTiming timing;
+        timing.clock = &clock;
+        SendCounters counters;
+        capture::CaptureWatch watch;
+        if (c.period != 0) {
+            watch = {.ring_capacity = 1 << 20,
+                     .period = std::make_shared<std::atomic<std::uint32_t>>(c.period),
+                     .sample_rate = 48000};
+        }
+        ASSERT_EQ(send_loop(tx.get(), kSession, 1, 8, empty_rings(1), flag, counters, timing, watch),
+                  StreamEnd::flag_cleared);
+        EXPECT_EQ(peer.drain(50ms).size(), c.packets);
+        EXPECT_EQ(counters.underruns.load(), c.packets);
+    }
+}
+
+TEST(WaitLimit, FiftyMillisecondsOrOneAndAHalfLongPeriods) {
+    using std::chrono::microseconds;
+    const struct {
+        std::uint32_t period, rate;
+        microseconds limit;
+    } cases[] = {
+        {1024, 48000, 50000us}, {2400, 48000, 50000us},  {2401, 48000, 75030us},
+        {4096, 48000, 127999us}, {8192, 48000, 255999us}, {8192, 96000, 127999us},
+        {4096, 0, 50000us},      // no rate known: no stretching
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.period << " frames at " << c.rate << " Hz");
+        EXPECT_EQ(wait_limit_for(50000us, c.period, c.rate), c.limit);
+    }
+}
+
+TEST_F(SendLoopTest, APeriodTheRingsNoLongerFitEndsTheSessionWithAWarning) {
+    // Rings of 4096 samples carry periods up to 2048 frames: the quantum doubling from 1024 is
+    // ridden out, a period of 4096 ends the session so that the next one has rings that fit.
+    test::UdpPeer peer;
+    const util::Fd tx = test::connected_socket(peer.port());
+    auto period = std::make_shared<std::atomic<std::uint32_t>>(1024);
+    test::ManualClock clock;
+    util::SessionFlag flag;
+    clock.on_sleep([&](std::chrono::nanoseconds t) {
+        if (t == 100ms) period->store(2048);
+        if (t == 300ms) period->store(4096);
+        if (t >= 1000ms) flag.clear();
+    });
+    SendTiming timing;
+    timing.clock = &clock;
+    SendCounters counters;
+    const capture::CaptureWatch watch{.ring_capacity = 4096, .period = period, .sample_rate = 48000};
+    EXPECT_EQ(send_loop(tx.get(), kSession, 2, 64, empty_rings(2, 4096), flag, counters, timing, watch),
+              StreamEnd::capture_outgrown);
+    EXPECT_EQ(clock.elapsed(), 300ms) << "ended at the first packet after the change";
+    EXPECT_EQ(peer.drain(50ms).size(), 6u);  // one each 50 ms until then
+    EXPECT_THAT(test::log_messages(),
+                ElementsAre("JACK period of 4096 frames no longer fits the rings of 4096 samples: reopening the capture"));
 }
 
 // The JACK callback pushes channel 1's period before channel 2's: a sender that looks while a
