@@ -1,4 +1,4 @@
-// The whole audio sender per packet: send_loop waiting for a packet's worth, taking it from
+// The whole audio sender per packet. First: send_loop waiting for a packet's worth, taking it from
 // every channel's ring, converting and interleaving it, and sending it on a loopback UDP
 // socket. A feeder thread keeps the rings topped up as the JACK callback would, only faster
 // than real time, so the sender has no cycle to wait for. On a loaded machine the feeder is
@@ -13,9 +13,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "capture/channel_rings.hpp"
 #include "capture/sample_ring.hpp"
 #include "stream/sender.hpp"
 #include "util/clock.hpp"
@@ -119,6 +123,74 @@ void BM_SenderPerPacket(benchmark::State& state) {
     state.counters["packet"] =
         benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
+// The sender's own cost per packet on one thread, with no waiting in it: the rings hold a
+// round of packets before send_loop starts, and the first time it would wait (the rings
+// drained) the clock ends the round. Each packet is taken from the rings, converted,
+// interleaved and sent on the loopback socket. With one packet per JACK cycle each goes out
+// on its own; with sixteen per cycle (a period of 16 x frames) they go out sixteen to a call.
+class EndOfRoundClock final : public util::Clock {
+public:
+    explicit EndOfRoundClock(util::SessionFlag flag) : flag_(std::move(flag)) {}
+    [[nodiscard]] util::Instant now() const override { return util::steady_clock().now(); }
+    void sleep_for(util::Duration) override { flag_.clear(); }
+    void sleep_until(util::Instant, const util::SessionFlag&) override { flag_.clear(); }
+
+private:
+    util::SessionFlag flag_;
+};
+
+constexpr std::uint64_t kRoundPackets = 256;
+
+void BM_SenderFromFullRings(benchmark::State& state) {
+    const auto channels = static_cast<std::uint8_t>(state.range(0));
+    const auto frames = static_cast<std::uint16_t>(state.range(1));
+    const auto per_cycle = static_cast<std::uint32_t>(state.range(2));
+    const LoopbackPair sockets = loopback_pair();
+    const std::uint64_t capacity = kRoundPackets * frames;
+    std::vector<float> samples(capacity);
+    float x = 0;
+    for (float& s : samples) {
+        s = x;
+        x = x > 0.9F ? -0.9F : x + 0.001F;
+    }
+    std::uint64_t packets = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<capture::SampleConsumer> consumers;
+        for (unsigned c = 0; c < channels; ++c) {
+            auto [producer, consumer] = capture::make_sample_ring(capacity);
+            (void)producer.push(std::span<const float>(samples));
+            consumers.push_back(std::move(consumer));
+        }
+        util::SessionFlag flag;
+        EndOfRoundClock clock(flag);
+        stream::SendTiming timing;
+        timing.clock = &clock;
+        stream::SendCounters counters;
+        const capture::CaptureWatch watch{.ring_capacity = capacity,
+                                          .period = std::make_shared<std::atomic<std::uint32_t>>(per_cycle * frames),
+                                          .sample_rate = 48000};
+        state.ResumeTiming();
+        const auto end = stream::send_loop(sockets.tx.get(), 0x62656e63, channels, frames, std::move(consumers), flag,
+                                           counters, timing, watch);
+        state.PauseTiming();
+        if (end != stream::StreamEnd::flag_cleared) state.SkipWithError("the sender saw the loopback peer restart");
+        packets += counters.packets_sent.load(std::memory_order_relaxed);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(packets));
+    state.counters["packet"] =
+        benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["samples"] = benchmark::Counter(static_cast<double>(packets) * channels * frames,
+                                                   benchmark::Counter::kIsRate);
+}
+// channels, frames per packet, packets per JACK cycle
+BENCHMARK(BM_SenderFromFullRings)
+    ->ArgsProduct({{2, 32}, {64, 256}, {1, 16}})
+    ->Args({255, 64, 1})
+    ->Args({255, 64, 16})
+    ->Unit(benchmark::kMicrosecond);
+
 // channels, frames per packet
 BENCHMARK(BM_SenderPerPacket)
     ->Args({2, 64})

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -50,6 +52,32 @@ int send_datagram(int fd, std::span<const std::uint8_t> bytes) noexcept {
     while (true) {
         if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) >= 0) return 0;
         if (errno != EINTR) return errno;
+    }
+}
+
+DatagramBatch::DatagramBatch(std::size_t size, std::size_t capacity)
+    : size_(size), bytes_(size * capacity), pieces_(capacity), messages_(capacity) {
+    if (capacity == 0 || capacity > kMaxCapacity) {
+        std::fputs("DatagramBatch: capacity must be 1 to 1024\n", stderr);
+        std::abort();
+    }
+    for (std::size_t i = 0; i < capacity; ++i) {
+        pieces_[i] = iovec{&bytes_[i * size_], size_};
+        messages_[i] = mmsghdr{};
+        messages_[i].msg_hdr.msg_iov = &pieces_[i];
+        messages_[i].msg_hdr.msg_iovlen = 1;
+    }
+}
+
+BatchSent DatagramBatch::send(int fd, std::size_t first, std::size_t count) noexcept {
+    if (count == 1) {
+        const int err = send_datagram(fd, datagram(first));
+        return err == 0 ? BatchSent{1, 0} : BatchSent{0, err};
+    }
+    while (true) {
+        const int sent = ::sendmmsg(fd, &messages_[first], static_cast<unsigned>(count), MSG_NOSIGNAL);
+        if (sent >= 0) return {static_cast<std::size_t>(sent), 0};
+        if (errno != EINTR) return {0, errno};
     }
 }
 

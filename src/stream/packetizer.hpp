@@ -3,6 +3,7 @@
 // rings and written, converted on the way, behind the header that net encodes.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,22 +13,24 @@
 #include "capture/channel_rings.hpp"
 #include "capture/sample_ring.hpp"
 #include "net/protocol.hpp"
-#include "util/byte_order.hpp"
+#include "stream/interleave.hpp"
 
 namespace velmor::stream {
 
 /// Writes one AUDIO packet into `out` (exactly net::audio_packet_size(channels, frames) bytes,
 /// sized once per session): the header, then frame-major samples converted on the way. The
-/// same frames come from every channel's ring: as many as all of them hold, at most `frames`;
-/// the rest of the packet is silence in every channel, and frames beyond `frames` stay in the
+/// same frames come from every channel's ring: min(frames, ready), where `ready` is no more
+/// than every ring holds (what capture::frames_available said; the rings are not looked at
+/// again); the rest of the packet is silence in every channel, and frames beyond stay in the
 /// rings. So a packet padded while a JACK cycle is half pushed leaves no channel behind
 /// another. Returns the frames taken from the rings.
-/// Consumer side of the rings: the sender's thread. Per ring one acquire load at most, the
-/// block read in place, one release store. No allocation, no system call. A buffer of another
-/// size or fewer rings than channels is a broken invariant of the caller: it aborts.
+/// The samples are read in place, converted and interleaved in one pass (interleave_s16),
+/// and given back with one release store per ring.
+/// Consumer side of the rings: the sender's thread. No allocation, no system call. A buffer of
+/// another size or fewer rings than channels is a broken invariant of the caller: it aborts.
 inline std::uint64_t packetize(std::span<std::uint8_t> out, net::SessionId id, std::uint32_t sequence,
                                std::uint8_t channels, std::uint16_t frames,
-                               std::span<capture::SampleConsumer> rings) noexcept {
+                               std::span<capture::SampleConsumer> rings, std::uint64_t ready) noexcept {
     if (out.size() != net::audio_packet_size(channels, frames) || rings.size() < channels) {
         std::fputs("packetize: buffer size or ring count does not match the packet\n", stderr);
         std::abort();
@@ -35,20 +38,42 @@ inline std::uint64_t packetize(std::span<std::uint8_t> out, net::SessionId id, s
     net::encode_audio_header(out.first<net::kAudioHeaderBytes>(), id, sequence, channels);
     std::uint8_t* const payload = out.data() + net::kAudioHeaderBytes;
     const std::size_t stride = 2 * std::size_t{channels};
-    const std::uint64_t taken = std::min<std::uint64_t>(frames, capture::frames_available(rings.first(channels)));
+    std::uint64_t taken = std::min<std::uint64_t>(frames, ready);
+
+    // Each ring's frames may wrap its storage's end, not necessarily at the same frame in
+    // every ring: the frames go in stretches within which no ring wraps (two when the rings
+    // wrap together, as rings moved in step do).
+    std::array<capture::SampleBlock, 255> blocks;
     for (std::size_t c = 0; c < channels; ++c) {
-        const capture::SampleBlock block = rings[c].peek(taken);
-        std::uint8_t* at = payload + 2 * c;
-        for (const std::span<const float> part : {block.first, block.second}) {
-            for (const float s : part) {
-                util::put_le16(at, static_cast<std::uint16_t>(net::sample_to_s16(s)));
-                at += stride;
+        blocks[c] = rings[c].peek(taken);
+        taken = std::min<std::uint64_t>(taken, blocks[c].size());  // only if `ready` said too much
+    }
+    std::array<const float*, 255> from{};
+    for (std::uint64_t start = 0; start < taken;) {
+        std::uint64_t end = taken;
+        for (std::size_t c = 0; c < channels; ++c) {
+            const std::uint64_t split = blocks[c].first.size();
+            if (start < split) {
+                from[c] = blocks[c].first.data() + start;
+                end = std::min(end, split);
+            } else {
+                from[c] = blocks[c].second.data() + (start - split);
             }
         }
-        rings[c].consume(block.size());
+        interleave_s16(payload + start * stride, channels, end - start, from.data());
+        start = end;
     }
+    for (std::size_t c = 0; c < channels; ++c) rings[c].consume(taken);
     std::memset(payload + taken * stride, 0, (frames - taken) * stride);
     return taken;
+}
+
+/// packetize with `ready` from a fresh look at every ring (one acquire load each).
+inline std::uint64_t packetize(std::span<std::uint8_t> out, net::SessionId id, std::uint32_t sequence,
+                               std::uint8_t channels, std::uint16_t frames,
+                               std::span<capture::SampleConsumer> rings) noexcept {
+    const std::uint64_t ready = capture::frames_available(rings.first(std::min<std::size_t>(channels, rings.size())));
+    return packetize(out, id, sequence, channels, frames, rings, ready);
 }
 
 }  // namespace velmor::stream

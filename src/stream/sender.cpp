@@ -1,11 +1,14 @@
 #include "stream/sender.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <span>
 #include <string_view>
 
 #include "net/socket.hpp"
+#include "stream/cycle_forecast.hpp"
 #include "stream/packetizer.hpp"
 #include "util/log.hpp"
 
@@ -28,14 +31,75 @@ std::chrono::microseconds wait_limit_for(std::chrono::microseconds base, std::ui
     return lasts > base ? lasts * 3 / 2 : base;
 }
 
+namespace {
+
+// How long a JACK cycle of `period` frames lasts; zero when either is unknown.
+util::Duration cycle_length(std::uint32_t period, std::uint32_t sample_rate) noexcept {
+    if (period == 0 || sample_rate == 0) return util::Duration::zero();
+    return std::chrono::duration_cast<util::Duration>(
+        std::chrono::nanoseconds(std::uint64_t{period} * 1'000'000'000 / sample_rate));
+}
+
+// The packets that can be due at once and go out in one call: a JACK cycle's worth when
+// packets are shorter than the period (16 packets of 64 frames in a cycle of 1024), at most
+// kMaxBatch and kMaxBatchBytes; one when the period is not known.
+constexpr std::size_t kMaxBatch = 16;
+constexpr std::size_t kMaxBatchBytes = 256 * 1024;
+
+std::size_t batch_capacity(std::size_t packet_bytes, std::uint16_t frames, const capture::CaptureWatch& capture) {
+    const std::uint32_t period = capture.period ? capture.period->load(std::memory_order_relaxed) : 0;
+    std::size_t packets = (std::size_t{period} + frames - 1) / frames;
+    packets = std::clamp<std::size_t>(packets, 1, kMaxBatch);
+    return std::max<std::size_t>(1, std::min(packets, kMaxBatchBytes / packet_bytes));
+}
+
+// Sends the batch's first `count` packets in order, counting the ones that went out. Returns
+// true when a send succeeded after failed ones: the mixer restarted, and nothing after that
+// packet is sent.
+bool send_batch(int fd, net::DatagramBatch& batch, std::size_t count, bool& unreachable, SendCounters& counters) {
+    std::size_t next = 0;
+    while (next < count) {
+        if (!unreachable) {
+            const net::BatchSent result = batch.send(fd, next, count - next);
+            counters.packets_sent.fetch_add(result.sent, std::memory_order_relaxed);
+            next += result.sent;
+            // A call that stopped after the first packet does not say why; the packet it
+            // stopped at goes again as the first of the next call, which reports a failure
+            // that lasts. An error Linux reports only once is used up by then, as when the
+            // heartbeat's or rx-drain's descriptor of the socket had taken it.
+            if (next == count || result.sent > 0) continue;
+            // The samples of this packet are gone; the rings keep being drained at the normal
+            // pace so that they do not fill up while the mixer is away.
+            log::warn(log::kNet, "audio send: mixer unreachable ({}), dropping packets silently until it returns",
+                      util::sys_error_text(result.error));
+            unreachable = true;
+            ++next;
+            continue;
+        }
+        // One at a time while unreachable: the first that gets through ends the session.
+        const net::BatchSent result = batch.send(fd, next, 1);
+        ++next;
+        if (result.sent == 1) {
+            // A mixer that answers again has lost this session: register anew. This send
+            // is not counted.
+            log::info(log::kNet, "audio send: mixer reachable again — triggering re-register");
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 StreamEnd send_loop(int fd, net::SessionId id, std::uint8_t channels, std::uint16_t frames,
                     std::vector<capture::SampleConsumer> consumers, const util::SessionFlag& flag,
                     SendCounters& counters, const SendTiming& timing, const capture::CaptureWatch& capture) {
     if (consumers.size() != channels) fatal("send_loop: one ring consumer per channel expected");
     if (frames == 0) fatal("send_loop: frames per packet must be at least 1");
 
-    // The packet buffer, sized once; every packet is built in place.
-    std::vector<std::uint8_t> buffer(net::audio_packet_size(channels, frames));
+    // The packet buffers, sized once; every packet is built in place.
+    const std::size_t packet_bytes = net::audio_packet_size(channels, frames);
+    net::DatagramBatch batch(packet_bytes, batch_capacity(packet_bytes, frames, capture));
     if (!flag.is_set()) return StreamEnd::flag_cleared;
 
     util::Clock& clock = *timing.clock;
@@ -45,12 +109,15 @@ StreamEnd send_loop(int fd, net::SessionId id, std::uint8_t channels, std::uint1
     // on an earlier one would now and then catch a cycle half-way and send a packet padded
     // with silence although the rest of the cycle was only microseconds away.
     capture::SampleConsumer& last = consumers.back();
+    CycleForecast forecast(timing.poll);
+    std::uint64_t taken = 0;  // frames taken from every ring so far
     std::uint32_t sequence = 0;
     bool unreachable = false;
     std::uint32_t period = 0;
+    util::Duration cycle{};
     std::chrono::microseconds wait_limit = timing.wait_limit;
     while (true) {
-        // One relaxed load a packet: the process callback publishes the period it runs with.
+        // One relaxed load a batch: the process callback publishes the period it runs with.
         if (capture.period) {
             if (const std::uint32_t now = capture.period->load(std::memory_order_relaxed); now != period) {
                 period = now;
@@ -63,37 +130,56 @@ StreamEnd send_loop(int fd, net::SessionId id, std::uint8_t channels, std::uint1
                     return StreamEnd::capture_outgrown;
                 }
                 wait_limit = wait_limit_for(timing.wait_limit, period, capture.sample_rate);
+                cycle = cycle_length(period, capture.sample_rate);
             }
-        }
-        const util::Instant deadline = clock.now() + wait_limit;
-        while (true) {
-            if (!flag.is_set()) return StreamEnd::flag_cleared;
-            if (last.available() >= frames) break;
-            if (clock.now() >= deadline) {
-                counters.underruns.fetch_add(1, std::memory_order_relaxed);
-                break;
-            }
-            clock.sleep_for(timing.poll);
         }
 
-        packetize(std::span<std::uint8_t>(buffer), id, sequence, channels, frames, sources);
-        const int err = net::send_datagram(fd, buffer);
-        if (err != 0) {
-            // The samples of this packet are gone; the rings keep being drained at the normal
-            // pace so that they do not fill up while the mixer is away.
-            if (!unreachable) {
-                log::warn(log::kNet, "audio send: mixer unreachable ({}), dropping packets silently until it returns",
-                          util::sys_error_text(err));
+        // The wait. A packet's worth already there costs no clock read. Otherwise the wait
+        // limit starts now; while no JACK cycle can bring the samples the sender sleeps (until
+        // the cycle forecast), and only from then on polls, so the poll still bounds how late
+        // a packet leaves after its cycle. The sleeps end at once when the flag is cleared.
+        if (!flag.is_set()) return StreamEnd::flag_cleared;
+        std::uint64_t ready = last.available();
+        if (ready < frames) {
+            util::Instant now = clock.now();
+            const util::Instant deadline = now + wait_limit;
+            forecast.saw(now, taken + ready, period, cycle);
+            while (true) {
+                const std::optional<util::Instant> due = forecast.when(taken + frames);
+                const bool to_forecast = due && *due > now;
+                const util::Instant until = to_forecast ? std::min(*due, deadline) : now + timing.poll;
+                clock.sleep_until(until, flag);
+                if (!flag.is_set()) return StreamEnd::flag_cleared;
+                ready = last.available();
+                if (ready >= frames) {
+                    // The sleep ended at the forecast or later: no clock read needed to confirm it.
+                    if (to_forecast && until == *due) {
+                        forecast.found_as_forecast(*due, taken + ready);
+                    } else {
+                        forecast.saw(clock.now(), taken + ready, period, cycle);
+                    }
+                    break;
+                }
+                now = clock.now();
+                forecast.saw(now, taken + ready, period, cycle);
+                if (now >= deadline) {
+                    counters.underruns.fetch_add(1, std::memory_order_relaxed);
+                    break;
+                }
             }
-            unreachable = true;
-        } else if (unreachable) {
-            // A mixer that answers again has lost this session: register anew.
-            log::info(log::kNet, "audio send: mixer reachable again — triggering re-register");
-            return StreamEnd::mixer_restarted;
-        } else {
-            counters.packets_sent.fetch_add(1, std::memory_order_relaxed);
         }
-        ++sequence;  // wraps; counts failed sends too
+
+        // Every packet's worth that is there, in one batch: the same frames from every ring.
+        std::uint64_t left = capture::frames_available(sources);
+        const std::size_t count = left >= frames ? std::min<std::uint64_t>(left / frames, batch.capacity()) : 1;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint64_t got = packetize(batch.datagram(i), id, sequence + static_cast<std::uint32_t>(i),
+                                                channels, frames, sources, left);
+            taken += got;
+            left -= got;
+        }
+        if (send_batch(fd, batch, count, unreachable, counters)) return StreamEnd::mixer_restarted;
+        sequence += static_cast<std::uint32_t>(count);  // wraps; counts failed sends too
         if (!flag.is_set()) return StreamEnd::flag_cleared;
     }
 }

@@ -34,7 +34,8 @@ struct SendTiming {
     /// The longest wait for a packet's worth of samples; then the packet is padded with zeros.
     /// A JACK period longer than this stretches it (wait_limit_for).
     std::chrono::microseconds wait_limit{50000};
-    /// The sleep between two looks at the rings.
+    /// The sleep between two looks at the rings once a JACK cycle could have brought the
+    /// samples (all the time while the period is not known).
     std::chrono::microseconds poll{500};
 };
 
@@ -49,10 +50,14 @@ struct SendTiming {
 /// them on the connected socket `fd` as soon as every channel's ring holds a packet's worth
 /// (the last channel's, which the JACK callback fills last), or padded with zeros when that
 /// takes longer than the wait limit. Every packet takes the same frames from every ring (see
-/// packetize). Counts into `counters`. Warns once per outage. Before each packet it looks at
+/// packetize). Counts into `counters`. Warns once per outage. Before each batch it looks at
 /// the period in `capture` (when watched): the wait limit follows it, and a period the rings no
 /// longer fit ends the loop with capture_outgrown after a warning.
-/// Allocates its packet buffer once; nothing per packet. Releases the consumers on return;
+/// With the period and rate known it sleeps until the next JACK cycle can have brought the
+/// samples (CycleForecast) and polls only from then on; the sleeps end at once when `flag`
+/// is cleared. Packets due at once (packets shorter than the period) go out in one system
+/// call, in order (net::DatagramBatch).
+/// Allocates its packet buffers once; nothing per packet. Releases the consumers on return;
 /// `fd` stays open. Requires one consumer per channel and frames >= 1 (else aborts).
 /// Blocks; the run's thread.
 [[nodiscard]] StreamEnd send_loop(int fd, net::SessionId id, std::uint8_t channels, std::uint16_t frames,

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "util/flags.hpp"
+
 namespace velmor::util {
 
 using Duration = std::chrono::steady_clock::duration;
@@ -15,6 +17,15 @@ public:
     [[nodiscard]] virtual Instant now() const = 0;
     /// Sleeps at least `d`; a sleep cut short by a signal goes on for the time that remains.
     virtual void sleep_for(Duration d) = 0;
+    /// Sleeps until `until`, or less once `flag` is cleared: a long sleep that the end of a
+    /// session must not have to wait out. Returns at once when `until` has passed or the flag
+    /// is clear. The real clock wakes at the clearing itself; this default, for clocks of
+    /// tests, sleeps the time that remains with sleep_for.
+    virtual void sleep_until(Instant until, const SessionFlag& flag) {
+        if (!flag.is_set()) return;
+        const Instant at = now();
+        if (at < until) sleep_for(until - at);
+    }
 };
 
 /// The real monotonic clock. Any thread.

@@ -3,6 +3,8 @@
 // the same atomic (reference counted), and the last holder frees it.
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 
 namespace velmor::util {
@@ -19,15 +21,22 @@ private:
 };
 
 /// True while a mixer session runs; cleared once (by shutdown-watch or the session end) and
-/// never set again. Every session thread polls it.
+/// never set again. Every session thread polls it; a thread that sleeps longer than its poll
+/// (the audio sender between JACK cycles) sleeps in `wait_until`, which the clearing cuts short.
 class SessionFlag {
 public:
-    SessionFlag() : v_(std::make_shared<std::atomic<bool>>(true)) {}
-    [[nodiscard]] bool is_set() const noexcept { return v_->load(std::memory_order_relaxed); }
-    void clear() noexcept { v_->store(false, std::memory_order_relaxed); }
+    SessionFlag() : v_(std::make_shared<std::atomic<std::uint32_t>>(1)) {}
+    [[nodiscard]] bool is_set() const noexcept { return v_->load(std::memory_order_relaxed) != 0; }
+    /// Clears the flag and wakes the threads in `wait_until`: one system call, so never from
+    /// the JACK real-time thread. Any other thread.
+    void clear() noexcept;
+    /// Sleeps until `until` on the steady clock or until the flag is cleared, whichever comes
+    /// first; returns at once when either has happened already. Any thread.
+    void wait_until(std::chrono::steady_clock::time_point until) const noexcept;
 
 private:
-    std::shared_ptr<std::atomic<bool>> v_;
+    // 32 bits: the word the kernel's wait queue (futex) sleeps on.
+    std::shared_ptr<std::atomic<std::uint32_t>> v_;
 };
 
 }  // namespace velmor::util

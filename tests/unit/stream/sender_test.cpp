@@ -379,6 +379,214 @@ TEST_F(SendLoopTest, ClosedMixerPortEndsTheSessionForReRegistration) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Following JACK cycles
+
+// A JACK cycle as the callback delivers it: `period` frames pushed into every channel's ring
+// at once. Frame n of channel c carries n % 10000 + 10000 c as its 16-bit value.
+float frame_value(std::uint64_t frame, std::size_t channel) {
+    return (static_cast<float>(frame % 10000 + 10000 * channel) + 0.5f) / 32767.0f;
+}
+
+struct CycleCase {
+    std::uint32_t period;
+    std::uint16_t frames;
+    int cycles;
+};
+
+class FollowsCyclesTest : public SendLoopTest, public ::testing::WithParamInterface<CycleCase> {};
+
+// JACK cycles simulated on the test's clock, with the period and rate the sender is told.
+// Whatever the packet size against the period, every frame goes out once, in order and in
+// the right channel, every packet within one poll of the cycle that completed it; and the
+// sender sleeps through the cycles instead of polling them, about twice a cycle at most.
+TEST_P(FollowsCyclesTest, EveryPacketWithinAPollOfItsCycleAndAboutOneWakePerCycle) {
+    const CycleCase k = GetParam();
+    constexpr std::size_t kChannels = 3;
+    constexpr std::uint32_t kRate = 48000;
+    const auto cycle = std::chrono::nanoseconds(std::uint64_t{k.period} * 1'000'000'000 / kRate);
+    const auto first_cycle = 3100us;
+    const std::size_t expected = std::size_t{k.period} * static_cast<std::size_t>(k.cycles) / k.frames;
+
+    test::UdpPeer peer;
+    const util::Fd tx = test::connected_socket(peer.port());
+    const std::uint64_t capacity = capture::ring_capacity(k.frames, k.period);
+    std::vector<capture::SampleProducer> producers;
+    std::vector<capture::SampleConsumer> consumers;
+    for (std::size_t c = 0; c < kChannels; ++c) {
+        auto [p, q] = capture::make_sample_ring(capacity);
+        producers.push_back(std::move(p));
+        consumers.push_back(std::move(q));
+    }
+    std::vector<std::vector<float>> buffers(kChannels, std::vector<float>(k.period));
+
+    test::ManualClock clock;
+    util::SessionFlag flag;
+    int pushed_cycles = 0;
+    std::chrono::nanoseconds previous_wake{};
+    std::vector<Datagram> packets;
+    std::vector<std::chrono::nanoseconds> sent_at;
+    clock.on_sleep([&](std::chrono::nanoseconds t) {
+        // What arrived now was sent right after the previous wake: time stands still between.
+        while (auto d = peer.receive(0ms)) {
+            packets.push_back(std::move(*d));
+            sent_at.push_back(previous_wake);
+        }
+        previous_wake = t;
+        while (pushed_cycles < k.cycles && first_cycle + pushed_cycles * cycle <= t) {
+            const std::uint64_t first = std::uint64_t{k.period} * static_cast<std::uint64_t>(pushed_cycles);
+            for (std::size_t c = 0; c < kChannels; ++c) {
+                for (std::uint32_t f = 0; f < k.period; ++f) buffers[c][f] = frame_value(first + f, c);
+            }
+            EXPECT_EQ(capture::push_frames(std::span(producers), k.period, [&](std::size_t c) { return buffers[c].data(); }),
+                      0u);
+            ++pushed_cycles;
+        }
+        if (packets.size() >= expected || t > first_cycle + (k.cycles + 10) * cycle) flag.clear();
+    });
+    SendTiming timing;
+    timing.clock = &clock;
+    SendCounters counters;
+    const capture::CaptureWatch watch{
+        .ring_capacity = capacity, .period = std::make_shared<std::atomic<std::uint32_t>>(k.period), .sample_rate = kRate};
+
+    ASSERT_EQ(send_loop(tx.get(), kSession, kChannels, k.frames, std::move(consumers), flag, counters, timing, watch),
+              StreamEnd::flag_cleared);
+
+    ASSERT_EQ(packets.size(), expected);
+    EXPECT_EQ(counters.packets_sent.load(), expected);
+    EXPECT_EQ(counters.underruns.load(), 0u);
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        SCOPED_TRACE(::testing::Message() << "packet " << i);
+        ASSERT_EQ(test::le32(packets[i], 5), i);
+        const auto samples = samples_of(packets[i]);
+        ASSERT_EQ(samples.size(), std::size_t{k.frames} * kChannels);
+        for (std::size_t f = 0; f < k.frames; ++f) {
+            for (std::size_t c = 0; c < kChannels; ++c) {
+                const std::uint64_t frame = i * k.frames + f;
+                ASSERT_EQ(samples[f * kChannels + c], static_cast<std::int16_t>(frame % 10000 + 10000 * c))
+                    << "frame " << f << " channel " << c;
+            }
+        }
+        // The cycle that brought the packet's last frame.
+        const std::uint64_t completing = ((i + 1) * k.frames + k.period - 1) / k.period - 1;
+        const auto arrived = first_cycle + static_cast<std::int64_t>(completing) * cycle;
+        ASSERT_GE(sent_at[i], arrived);
+        // The first cycles place the forecast; from then on the poll bounds the delay.
+        if (completing >= 3) {
+            ASSERT_LE(sent_at[i] - arrived, timing.poll) << "cycle " << completing;
+        }
+    }
+    EXPECT_LE(clock.sleeps(), 2 * k.cycles + 10) << "polling alone: about one sleep per 500 us";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cycles, FollowsCyclesTest,
+                         ::testing::Values(CycleCase{256, 256, 200},   // a packet per cycle
+                                           CycleCase{64, 64, 600},     // a short period
+                                           CycleCase{1024, 64, 60},    // sixteen packets per cycle, one call
+                                           CycleCase{64, 192, 600},    // three cycles per packet
+                                           CycleCase{256, 480, 450}),  // packets across cycle ends
+                         [](const ::testing::TestParamInfo<CycleCase>& param) {
+                             return std::to_string(param.param.period) + "_" + std::to_string(param.param.frames);
+                         });
+
+// Sixteen packets due at once go out in one call. An outage that cuts such a call short
+// keeps the rules of one packet at a time: the packets that went out count and are in order,
+// one warning, and the first send that succeeds after failed ones ends the session alone.
+TEST_F(SendLoopTest, ABatchCutShortByAnOutageKeepsOrderAndTheRestartRule) {
+    constexpr std::uint32_t kPeriod = 1024;
+    constexpr std::uint16_t kFrames = 64;
+    test::QueuePair link;  // holds a few packets, fewer than sixteen
+    auto [producer, consumer] = capture::make_sample_ring(capture::ring_capacity(kFrames, kPeriod));
+    std::vector<capture::SampleConsumer> consumers;
+    consumers.push_back(std::move(consumer));
+    std::vector<float> samples(kPeriod);
+    for (std::uint32_t f = 0; f < kPeriod; ++f) samples[f] = frame_value(f, 0);
+
+    test::ManualClock clock;
+    util::SessionFlag flag;
+    const auto cycle = std::chrono::nanoseconds(std::uint64_t{kPeriod} * 1'000'000'000 / 48000);
+    int cycles = 0;
+    bool drained = false;
+    std::vector<Datagram> before_return;
+    clock.on_sleep([&](std::chrono::nanoseconds t) {
+        while (cycles * cycle <= t) {
+            EXPECT_EQ(producer.push(std::span<const float>(samples)), kPeriod);
+            ++cycles;
+        }
+        // The "mixer" is back at 200 ms: its queue is emptied.
+        if (t >= 200ms && !drained) {
+            before_return = link.drain();
+            drained = true;
+        }
+        if (t >= 10s) flag.clear();  // only if the restart were never noticed
+    });
+    SendTiming timing;
+    timing.clock = &clock;
+    SendCounters counters;
+    const capture::CaptureWatch watch{.ring_capacity = capture::ring_capacity(kFrames, kPeriod),
+                                      .period = std::make_shared<std::atomic<std::uint32_t>>(kPeriod),
+                                      .sample_rate = 48000};
+
+    EXPECT_EQ(send_loop(link.sender.get(), kSession, 1, kFrames, std::move(consumers), flag, counters, timing, watch),
+              StreamEnd::mixer_restarted);
+
+    EXPECT_THAT(test::log_messages(),
+                ElementsAre("audio send: mixer unreachable (Resource temporarily unavailable (os error 11)), dropping "
+                            "packets silently until it returns",
+                            "audio send: mixer reachable again — triggering re-register"));
+    ASSERT_FALSE(before_return.empty());
+    ASSERT_LT(before_return.size(), 16u) << "the first batch was not cut short";
+    for (std::uint32_t i = 0; i < before_return.size(); ++i) {
+        EXPECT_EQ(test::le32(before_return[i], 5), i);
+        EXPECT_EQ(samples_of(before_return[i]).front(), static_cast<std::int16_t>(i * kFrames % kPeriod));
+    }
+    EXPECT_EQ(counters.packets_sent.load(), before_return.size());
+    const auto last = link.drain();
+    ASSERT_EQ(last.size(), 1u) << "nothing after the send that showed the mixer back";
+    EXPECT_GT(test::le32(last[0], 5), before_return.size());
+}
+
+// Ctrl-C while the sender sleeps toward a cycle a second away: the cleared flag wakes it, the
+// session does not wait out the cycle. Real clock and a real thread feeding the rings.
+TEST_F(SendLoopTest, ClearingTheFlagEndsASleepTowardTheNextCycle) {
+    constexpr std::uint32_t kPeriod = 48000;  // one-second cycles
+    constexpr std::uint16_t kFrames = 1000;
+    test::UdpPeer peer;
+    const util::Fd tx = test::connected_socket(peer.port());
+    const std::uint64_t capacity = capture::ring_capacity(kFrames, kPeriod);
+    auto [producer, consumer] = capture::make_sample_ring(capacity);
+    std::vector<capture::SampleConsumer> consumers;
+    consumers.push_back(std::move(consumer));
+    const capture::CaptureWatch watch{
+        .ring_capacity = capacity, .period = std::make_shared<std::atomic<std::uint32_t>>(kPeriod), .sample_rate = 48000};
+    util::SessionFlag flag;
+    SendCounters counters;
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        (void)send_loop(tx.get(), kSession, 1, kFrames, std::move(consumers), flag, counters, SendTiming{}, watch);
+        done = true;
+    });
+    // One cycle after a few polls: the sender places it, sends its 48 packets and then sleeps
+    // toward the next cycle, a second later.
+    std::this_thread::sleep_for(20ms);
+    const std::vector<float> cycle(kPeriod, 0.25f);
+    EXPECT_EQ(producer.push(std::span<const float>(cycle)), kPeriod);
+    std::size_t received = 0;
+    while (received < 48 && peer.receive(2000ms)) ++received;
+    ASSERT_EQ(received, 48u);
+    std::this_thread::sleep_for(100ms);
+    const auto cleared = std::chrono::steady_clock::now();
+    flag.clear();
+    while (!done && std::chrono::steady_clock::now() - cleared < 5s) std::this_thread::sleep_for(1ms);
+    const auto took = std::chrono::steady_clock::now() - cleared;
+    sender.join();
+    EXPECT_TRUE(done.load());
+    EXPECT_LT(took, 500ms) << "the sender slept on toward the next cycle";
+    EXPECT_EQ(counters.underruns.load(), 0u);
+    EXPECT_FALSE(peer.receive(0ms)) << "no packet after the flag";
+}
+
+// ---------------------------------------------------------------------------------------
 // stats
 
 using StatsTest = SendLoopTest;
