@@ -15,6 +15,7 @@
 #include "capture/channel_rings.hpp"
 #include "capture/client_status.hpp"
 #include "capture/jack_api.hpp"
+#include "capture/jack_hint.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -134,6 +135,10 @@ util::Result<std::unique_ptr<JackClient>> open_client(const std::string& name, s
         jack_client_t* client = (*loaded)->client_open(name.c_str(), JackNoStartServer, &raw);
         status = ClientStatus::from_raw(static_cast<std::uint32_t>(raw));
         if (client == nullptr) {
+            // The error text stays as it is; the reason it most often has gets a line of its own.
+            if ((status.bits() & JackServerFailed) != 0) {
+                if (auto hint = pw_jack_hint(**loaded)) log::warn(log::kCapture, "{}", *hint);
+            }
             return util::fail(
                 util::Error(fmt::format("client error, status is {}", status.render())).context(kOpenContext));
         }

@@ -110,6 +110,7 @@ util::Result<void> run_broadcast(const BroadcastOptions& options, RunWorld& worl
         ++attempt;
         if (attempt >= 2) {
             log::info(log::kRun, "reconnect attempt {} in {}s", attempt, backoff.count());
+            world.waiting(backoff);
             if (!util::sliced_wait(clock, backoff, kWaitSlice, [&] { return shutdown.is_set(); })) break;
         }
 

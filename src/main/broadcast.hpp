@@ -34,6 +34,7 @@ struct BroadcastOptions {
     std::uint8_t channels = 0;  // 1 to 255
     bool no_sink = false;
     bool verbose = false;
+    std::optional<std::uint8_t> dscp;  // unmarked when absent
 };
 
 /// How one session (run_session) ended.
@@ -107,6 +108,8 @@ public:
     [[nodiscard]] virtual SessionOutcome run_session(const net::SocketAddress& address,
                                                      const util::ShutdownFlag& shutdown) = 0;
     [[nodiscard]] virtual util::Clock& clock() = 0;
+    /// Told before each back-off wait between sessions, with its length.
+    virtual void waiting(std::chrono::seconds backoff) { (void)backoff; }
 };
 
 /// The back-off waits between sessions: 1 s at first, doubled after every session shorter

@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "net/dscp.hpp"
 #include "util/text.hpp"
 
 namespace velmor::app {
@@ -30,6 +31,8 @@ constexpr std::string_view kSinkNameHelp =
 constexpr std::string_view kNoSinkHelp =
     "Skip creating the PipeWire null-sink. Useful when the sink is already managed externally";
 constexpr std::string_view kVerboseHelp = "Log per-second packet/drop counters";
+constexpr std::string_view kDscpHelp =
+    "Mark every datagram for QoS with this DSCP: 0 to 63 or a class name such as EF, CS4 or AF41. Default: unmarked";
 constexpr std::string_view kHelpFlagHelp = "Print help";
 constexpr std::string_view kVersionFlagHelp = "Print version";
 constexpr std::string_view kHelpCommandHelp = "Print help for the subcommand";
@@ -90,6 +93,7 @@ std::string help_text(std::string_view prog, std::string_view command) {
             {"    --name <NAME>", kNameHelp},
             {"    --sink-name <SINK_NAME>", kSinkNameHelp},
             {"    --no-sink", kNoSinkHelp},
+            {"    --dscp <DSCP>", kDscpHelp},
             {"-v, --verbose", kVerboseHelp},
             {"-h, --help", kHelpFlagHelp},
         };
@@ -135,6 +139,11 @@ std::optional<std::uint8_t> parse_channels(std::string_view text) {
 std::string channels_check(const std::string& value) {
     if (parse_channels(value)) return {};
     return fmt::format("invalid value '{}': expected a whole number from 0 to 255", value);
+}
+
+std::string dscp_check(const std::string& value) {
+    if (net::parse_dscp(value)) return {};
+    return fmt::format("invalid value '{}': expected {}", value, net::kDscpForms);
 }
 
 std::string file_name(std::string_view path) {
@@ -194,6 +203,10 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
     CLI::Option* name_opt = connect_cmd->add_option("--name", name, std::string(kNameHelp))->type_name("NAME");
     CLI::Option* sink_opt = connect_cmd->add_option("--sink-name", sink_name, std::string(kSinkNameHelp))->type_name("SINK_NAME");
     connect_cmd->add_flag("--no-sink", connect.no_sink, std::string(kNoSinkHelp));
+    std::string dscp_text;
+    CLI::Option* dscp_opt = connect_cmd->add_option("--dscp", dscp_text, std::string(kDscpHelp))
+                                ->type_name("DSCP")
+                                ->check(CLI::Validator(dscp_check, "DSCP"));
     connect_cmd->add_flag("-v,--verbose", connect.verbose, std::string(kVerboseHelp));
 
     CLI::App* list_cmd = app.add_subcommand(std::string(kListSinks), std::string(kListSinksAbout));
@@ -219,7 +232,7 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
                                          fmt::format("unexpected value '{}' for '{}' found", a.substr(a.find('=') + 1),
                                                      a.substr(0, a.find('='))))};
         }
-        if (a == "--name=" || a == "--sink-name=" || a == "--channels=") {
+        if (a == "--name=" || a == "--sink-name=" || a == "--channels=" || a == "--dscp=") {
             args.emplace_back();
             args.push_back(a.substr(0, a.size() - 1));
         } else {
@@ -257,6 +270,7 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
     connect.channels = *parse_channels(channels_text);  // the validator has accepted it
     if (name_opt->count() > 0) connect.name = std::move(name);
     if (sink_opt->count() > 0) connect.sink_name = std::move(sink_name);
+    if (dscp_opt->count() > 0) connect.dscp = net::parse_dscp(dscp_text);  // the validator has accepted it
     return Cli{std::move(connect)};
 }
 

@@ -12,10 +12,12 @@
 #include <variant>
 #include <vector>
 
+#include "velmor/version.hpp"
+
 namespace velmor::app {
 
 inline constexpr std::string_view kProgramName = "velmor-broadcaster";
-inline constexpr std::string_view kVersion = "0.1.0";
+inline constexpr std::string_view kVersion = velmor::kVersion;
 
 /// `connect`: values exactly as given, nothing trimmed or checked beyond the parser's rules.
 struct Connect {
@@ -26,6 +28,8 @@ struct Connect {
     std::optional<std::string> sink_name;
     bool no_sink = false;
     bool verbose = false;
+    /// --dscp: the DSCP that marks every datagram of the sessions; none leaves them unmarked.
+    std::optional<std::uint8_t> dscp;
 };
 
 /// `list-sinks`: no fields.

@@ -19,6 +19,7 @@ util::Result<BroadcastOptions> connect_options(const Connect& connect, const std
     options.channels = connect.channels;
     options.no_sink = connect.no_sink;
     options.verbose = connect.verbose;
+    options.dscp = connect.dscp;
     return options;
 }
 

@@ -43,16 +43,24 @@ private:
     bool ok_ = false;
 };
 
-/// Samples from the first to the last one above `threshold`: how long a tone lasted in the
-/// stream. Dropped audio shortens it, padding inside it lengthens it.
+/// How long a tone lasted in the stream: the 1-ms blocks (48 samples at 48 kHz) holding a
+/// sample above `threshold`, in samples. Dropped audio shortens it, padding does not add to
+/// it. Counted block by block rather than from the first to the last loud sample: on a loaded
+/// machine the player itself now and then runs dry and the sound server plays a few ms of
+/// silence inside the tone, which delays the rest of it without losing any.
 std::size_t tone_length(const std::vector<std::int16_t>& samples, int threshold = 300) {
-    std::size_t first = samples.size(), last = 0;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        if (std::abs(int{samples[i]}) <= threshold) continue;
-        first = std::min(first, i);
-        last = i;
+    constexpr std::size_t kBlock = 48;
+    std::size_t loud = 0;
+    for (std::size_t at = 0; at < samples.size(); at += kBlock) {
+        const std::size_t end = std::min(samples.size(), at + kBlock);
+        for (std::size_t i = at; i < end; ++i) {
+            if (std::abs(int{samples[i]}) > threshold) {
+                loud += kBlock;
+                break;
+            }
+        }
     }
-    return first < samples.size() ? last - first + 1 : 0;
+    return loud;
 }
 
 /// The "[stat]" lines in `out`, in order.

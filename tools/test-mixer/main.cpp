@@ -20,6 +20,7 @@
 #include "net/address.hpp"
 #include "test-mixer/test_mixer.hpp"
 #include "test-mixer/wav_writer.hpp"
+#include "velmor/version.hpp"
 
 namespace {
 
@@ -141,6 +142,7 @@ int main(int argc, char** argv) {
         "level per channel in dBFS), logs registrations and BYEs, and on Ctrl-C prints a summary per sender "
         "(lines starting with \"summary\", in key=value form).",
         "velmor-test-mixer"};
+    app.set_version_flag("-V,--version", fmt::format("velmor-test-mixer {}", velmor::kVersion), "Print version");
     app.add_option("-l,--listen", opts.listen, "Numeric address and port to listen on (\"[::1]:5005\" for IPv6)")
         ->capture_default_str();
     app.add_option("-s,--sender", opts.senders,

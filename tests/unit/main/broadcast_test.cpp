@@ -121,6 +121,8 @@ public:
         return SessionOutcome::failed(std::move(e));
     }
     util::Clock& clock() override { return time; }
+    void waiting(std::chrono::seconds backoff) override { announced.push_back(backoff); }
+    std::vector<std::chrono::seconds> announced;  // what waiting() was told
 
 private:
     std::optional<util::Instant> last_end_;
@@ -185,6 +187,8 @@ TEST_F(RunLoopTest, WaitsBetweenSessionsFollowTheBackoffRule) {
         EXPECT_THAT(messages_with("reconnect attempt"), ElementsAreArray(expected_lines));
         // The 100-ms slices land exactly on whole seconds with this clock.
         EXPECT_THAT(run.waits, ElementsAreArray(expected_waits));
+        // Each wait is announced (to the service manager) before it starts, with its length.
+        EXPECT_THAT(run.announced, ElementsAreArray(expected_waits));
     }
 }
 

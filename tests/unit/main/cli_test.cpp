@@ -68,6 +68,13 @@ TEST(CliTest, HelpVersionAndUsageErrors) {
         {"unknown connect option", {"connect", "m:5005", "--channels", "2", "--bogus"}, 2, "", "--bogus"},
         {"flag with a value", {"connect", "m:5005", "--channels", "2", "--verbose=false"}, 2, "", "'false' for '--verbose'"},
         {"repeated option", {"connect", "m:5005", "--channels", "2", "--channels", "3"}, 2, "", "--channels"},
+        {"dscp 64", {"connect", "m:5005", "--channels", "2", "--dscp", "64"}, 2, "", "invalid value '64'"},
+        {"dscp no such class", {"connect", "m:5005", "--channels", "2", "--dscp", "AF44"}, 2, "", "invalid value 'AF44'"},
+        {"dscp negative", {"connect", "m:5005", "--channels", "2", "--dscp=-1"}, 2, "", "invalid value '-1'"},
+        {"dscp empty", {"connect", "m:5005", "--channels", "2", "--dscp="}, 2, "", "invalid value ''"},
+        {"dscp forms named", {"connect", "m:5005", "--channels", "2", "--dscp", "x"}, 2, "",
+         "expected a number from 0 to 63 or a class name (CS0-CS7, AF11-AF43, EF, VA, LE)"},
+        {"dscp without value", {"connect", "m:5005", "--channels", "2", "--dscp"}, 2, "", "--dscp"},
         {"two servers", {"connect", "a:1", "b:2", "--channels", "2"}, 2, "", "b:2"},
         {"list-sinks takes no arguments", {"list-sinks", "extra"}, 2, "", "extra"},
         {"two subcommands", {"connect", "m:5005", "--channels", "2", "list-sinks"}, 2, "", "list-sinks"},
@@ -124,6 +131,8 @@ TEST(CliTest, HelpShowsEveryTextInOrder) {
         "to the sender name\n",
         "      --no-sink                Skip creating the PipeWire null-sink. Useful when the sink is already managed "
         "externally\n",
+        "      --dscp <DSCP>            Mark every datagram for QoS with this DSCP: 0 to 63 or a class name such as EF, "
+        "CS4 or AF41. Default: unmarked\n",
         "  -v, --verbose                Log per-second packet/drop counters\n",
         "  -h, --help                   Print help\n",
     };
@@ -151,18 +160,23 @@ struct ConnectCase {
 
 TEST(CliTest, ConnectValues) {
     const ConnectCase cases[] = {
-        {"minimal", {"connect", "mixer:5005", "--channels", "2"}, {"mixer:5005", 2, {}, {}, false, false}},
+        {"minimal", {"connect", "mixer:5005", "--channels", "2"}, {"mixer:5005", 2, {}, {}, false, false, {}}},
         {"everything, options first",
          {"connect", "--no-sink", "-v", "--name", "studio a", "--sink-name", "Sink \"1\"", "--channels", "255", "m:1"},
-         {"m:1", 255, "studio a", "Sink \"1\"", true, true}},
+         {"m:1", 255, "studio a", "Sink \"1\"", true, true, {}}},
         {"long verbose and equals form", {"connect", "m:1", "--channels=007", "--verbose", "--name=x"},
-         {"m:1", 7, "x", {}, false, true}},
-        {"channels 0 passes the parser", {"connect", "m:1", "--channels", "0"}, {"m:1", 0, {}, {}, false, false}},
-        {"channels with a plus", {"connect", "m:1", "--channels", "+12"}, {"m:1", 12, {}, {}, false, false}},
-        {"empty name is a name", {"connect", "m:1", "--channels", "1", "--name", ""}, {"m:1", 1, "", {}, false, false}},
-        {"empty name, equals form", {"connect", "m:1", "--channels", "1", "--name="}, {"m:1", 1, "", {}, false, false}},
+         {"m:1", 7, "x", {}, false, true, {}}},
+        {"channels 0 passes the parser", {"connect", "m:1", "--channels", "0"}, {"m:1", 0, {}, {}, false, false, {}}},
+        {"channels with a plus", {"connect", "m:1", "--channels", "+12"}, {"m:1", 12, {}, {}, false, false, {}}},
+        {"empty name is a name", {"connect", "m:1", "--channels", "1", "--name", ""}, {"m:1", 1, "", {}, false, false, {}}},
+        {"empty name, equals form", {"connect", "m:1", "--channels", "1", "--name="}, {"m:1", 1, "", {}, false, false, {}}},
         {"values are not trimmed", {"connect", " m:1 ", "--channels", "1", "--sink-name", " s "},
-         {" m:1 ", 1, {}, " s ", false, false}},
+         {" m:1 ", 1, {}, " s ", false, false, {}}},
+        {"dscp as a class name, any case", {"connect", "m:1", "--channels", "1", "--dscp", "ef"},
+         {"m:1", 1, {}, {}, false, false, 46}},
+        {"dscp as a number", {"connect", "m:1", "--channels", "1", "--dscp", "34"}, {"m:1", 1, {}, {}, false, false, 34}},
+        {"dscp 0 is a marking too", {"connect", "m:1", "--channels", "1", "--dscp=0"}, {"m:1", 1, {}, {}, false, false, 0}},
+        {"dscp equals form", {"connect", "m:1", "--channels", "1", "--dscp=CS4"}, {"m:1", 1, {}, {}, false, false, 32}},
     };
     for (const ConnectCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -177,6 +191,7 @@ TEST(CliTest, ConnectValues) {
         EXPECT_EQ(connect->sink_name, c.expected.sink_name);
         EXPECT_EQ(connect->no_sink, c.expected.no_sink);
         EXPECT_EQ(connect->verbose, c.expected.verbose);
+        EXPECT_EQ(connect->dscp, c.expected.dscp);
         EXPECT_THAT(p.out, IsEmpty());
         EXPECT_THAT(p.err, IsEmpty());
     }
@@ -192,7 +207,7 @@ TEST(ConnectOptionsTest, ZeroChannelsIsRejectedBeforeTheNameIsLookedUp) {
         ++lookups;
         return std::string("host-a");
     };
-    const auto zero = connect_options(Connect{"m:1", 0, {}, {}, false, false}, host);
+    const auto zero = connect_options(Connect{"m:1", 0, {}, {}, false, false, {}}, host);
     ASSERT_FALSE(zero.has_value());
     EXPECT_EQ(zero.error().report(), "--channels must be ≥ 1");
     EXPECT_EQ(lookups, 0);
@@ -205,11 +220,12 @@ TEST(ConnectOptionsTest, ZeroChannelsIsRejectedBeforeTheNameIsLookedUp) {
         int lookups;
     };
     const Case cases[] = {
-        {"both from the host", {"m:1", 2, {}, {}, false, false}, "host-a", "host-a", 1},
-        {"--name", {"m:1", 2, "studio", {}, false, false}, "studio", "studio", 0},
-        {"empty --name", {"m:1", 2, "", {}, false, false}, "", "", 0},
-        {"--sink-name alone", {"m:1", 2, {}, "my sink", false, false}, "host-a", "my sink", 1},
-        {"both given", {"m:1", 2, "studio", "bus", true, true}, "studio", "bus", 0},
+        {"both from the host", {"m:1", 2, {}, {}, false, false, {}}, "host-a", "host-a", 1},
+        {"--name", {"m:1", 2, "studio", {}, false, false, {}}, "studio", "studio", 0},
+        {"empty --name", {"m:1", 2, "", {}, false, false, {}}, "", "", 0},
+        {"--sink-name alone", {"m:1", 2, {}, "my sink", false, false, {}}, "host-a", "my sink", 1},
+        {"both given", {"m:1", 2, "studio", "bus", true, true, {}}, "studio", "bus", 0},
+        {"with a marking", {"m:1", 2, "studio", {}, false, false, 46}, "studio", "studio", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -222,6 +238,7 @@ TEST(ConnectOptionsTest, ZeroChannelsIsRejectedBeforeTheNameIsLookedUp) {
         EXPECT_EQ(options->channels, c.connect.channels);
         EXPECT_EQ(options->no_sink, c.connect.no_sink);
         EXPECT_EQ(options->verbose, c.connect.verbose);
+        EXPECT_EQ(options->dscp, c.connect.dscp);
         EXPECT_EQ(lookups, c.lookups);
     }
 }

@@ -1,0 +1,67 @@
+#include "main/service_status.hpp"
+
+#include <functional>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace velmor::app {
+
+std::string registering_status(std::string_view server) { return fmt::format("registering with {}", server); }
+
+std::string streaming_status(std::string_view server, std::uint8_t channels, const net::AcceptInfo& accept) {
+    std::string pps = "0";
+    if (accept.frames_per_packet > 0) {
+        if (accept.sample_rate % accept.frames_per_packet == 0) {
+            pps = fmt::format("{}", accept.sample_rate / accept.frames_per_packet);
+        } else {
+            pps = fmt::format("{:.1f}", static_cast<double>(accept.sample_rate) / accept.frames_per_packet);
+        }
+    }
+    return fmt::format("streaming {} ch to {} (session 0x{:08x}), {} pps", channels, server, accept.session, pps);
+}
+
+std::string waiting_status(SessionStage reached, std::chrono::seconds backoff) {
+    std::string_view why;
+    switch (reached) {
+        case SessionStage::registering: why = "mixer unreachable"; break;
+        case SessionStage::accepted: why = "session failed"; break;
+        case SessionStage::capturing: why = "JACK capture failed"; break;
+        case SessionStage::streaming: why = "mixer restarted"; break;
+    }
+    return fmt::format("{}; next attempt in {} s", why, backoff.count());
+}
+
+ServiceStatus::ServiceStatus(util::ServiceNotifier notifier, std::string server, std::uint8_t channels)
+    : notifier_(std::make_shared<const util::ServiceNotifier>(std::move(notifier))),
+      server_(std::move(server)),
+      channels_(channels) {}
+
+void ServiceStatus::send(const std::string& state) { (void)notifier_->notify(state); }
+
+void ServiceStatus::ready() { send("READY=1"); }
+
+void ServiceStatus::registering() {
+    stage_ = SessionStage::registering;
+    send("STATUS=" + registering_status(server_));
+}
+
+void ServiceStatus::accepted(const net::AcceptInfo& accept) {
+    stage_ = SessionStage::accepted;
+    accept_ = accept;
+}
+
+void ServiceStatus::capturing() { stage_ = SessionStage::capturing; }
+
+void ServiceStatus::streaming() {
+    stage_ = SessionStage::streaming;
+    send("STATUS=" + streaming_status(server_, channels_, accept_));
+}
+
+void ServiceStatus::waiting(std::chrono::seconds backoff) { send("STATUS=" + waiting_status(stage_, backoff)); }
+
+std::function<void()> ServiceStatus::stopping() const {
+    return [notifier = notifier_] { (void)notifier->notify("STOPPING=1"); };
+}
+
+}  // namespace velmor::app

@@ -1,0 +1,66 @@
+#pragma once
+// What the broadcast run tells a service manager (systemd, Type=notify): READY=1 once the set-up
+// is done, a STATUS= line at each change of state, STOPPING=1 on Ctrl-C. `systemctl status`
+// shows the last STATUS line. Outside a service manager every call is a no-op.
+//
+// The run goes through the same stages in every session: registering with the mixer,
+// accepted, capturing (the JACK client opening), streaming. The stage a session reached when
+// it ended says, in a few words, why the run is waiting before the next one.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "net/protocol.hpp"
+#include "util/service_notify.hpp"
+
+namespace velmor::app {
+
+enum class SessionStage { registering, accepted, capturing, streaming };
+
+/// "registering with {server}". Pure.
+[[nodiscard]] std::string registering_status(std::string_view server);
+
+/// "streaming {N} ch to {server} (session 0x{id:08x}), {pps} pps", the packets per second being
+/// the mixer's sample rate over its frames per packet (a whole number when it divides, else
+/// with one decimal). Pure.
+[[nodiscard]] std::string streaming_status(std::string_view server, std::uint8_t channels,
+                                           const net::AcceptInfo& accept);
+
+/// "{why}; next attempt in {n} s", why being what the stage a failed or ended session reached
+/// says: "mixer unreachable" (no acceptance), "session failed" (accepted, not yet capturing),
+/// "JACK capture failed" (the client did not open), "mixer restarted" (it was streaming). Pure.
+[[nodiscard]] std::string waiting_status(SessionStage reached, std::chrono::seconds backoff);
+
+/// The run's reports to the service manager. ready(), the session stages and waiting() are
+/// for the run's (main) thread; stopping() may come from any thread, and stays safe after the
+/// ServiceStatus is gone (it holds the notifier it shares).
+class ServiceStatus {
+public:
+    ServiceStatus(util::ServiceNotifier notifier, std::string server, std::uint8_t channels);
+
+    /// READY=1: the sink is loaded and the address resolved; registration comes next.
+    void ready();
+    void registering();
+    void accepted(const net::AcceptInfo& accept);
+    void capturing();
+    void streaming();
+    /// After a session, before the back-off wait of `backoff`.
+    void waiting(std::chrono::seconds backoff);
+    /// STOPPING=1, for the Ctrl-C callback: a callable that owns what it needs.
+    [[nodiscard]] std::function<void()> stopping() const;
+
+private:
+    void send(const std::string& state);
+
+    std::shared_ptr<const util::ServiceNotifier> notifier_;
+    std::string server_;
+    std::uint8_t channels_;
+    SessionStage stage_ = SessionStage::registering;
+    net::AcceptInfo accept_{};
+};
+
+}  // namespace velmor::app

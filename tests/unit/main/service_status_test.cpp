@@ -1,0 +1,149 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "main/service_status.hpp"
+
+namespace velmor::app {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+TEST(ServiceStatusText, SaysWhatTheRunDoes) {
+    net::AcceptInfo accept;
+    accept.session = 0x5f3a0001;
+    accept.sample_rate = 48000;
+    accept.frames_per_packet = 480;
+    EXPECT_EQ(registering_status("mixer.example:5005"), "registering with mixer.example:5005");
+    EXPECT_EQ(streaming_status("mixer.example:5005", 8, accept),
+              "streaming 8 ch to mixer.example:5005 (session 0x5f3a0001), 100 pps");
+
+    struct Rate {
+        std::uint32_t rate;
+        std::uint16_t frames;
+        net::SessionId session;
+        const char* text;
+    };
+    const Rate rates[] = {
+        {48000, 64, 0x1, "streaming 2 ch to [::1]:5005 (session 0x00000001), 750 pps"},
+        {44100, 480, 0xffffffff, "streaming 2 ch to [::1]:5005 (session 0xffffffff), 91.9 pps"},
+        {48000, 0, 0x2, "streaming 2 ch to [::1]:5005 (session 0x00000002), 0 pps"},
+    };
+    for (const Rate& r : rates) {
+        SCOPED_TRACE(r.text);
+        accept.sample_rate = r.rate;
+        accept.frames_per_packet = r.frames;
+        accept.session = r.session;
+        EXPECT_EQ(streaming_status("[::1]:5005", 2, accept), r.text);
+    }
+
+    struct Wait {
+        SessionStage reached;
+        int seconds;
+        const char* text;
+    };
+    const Wait waits[] = {
+        {SessionStage::registering, 8, "mixer unreachable; next attempt in 8 s"},
+        {SessionStage::accepted, 2, "session failed; next attempt in 2 s"},
+        {SessionStage::capturing, 30, "JACK capture failed; next attempt in 30 s"},
+        {SessionStage::streaming, 1, "mixer restarted; next attempt in 1 s"},
+    };
+    for (const Wait& w : waits) {
+        SCOPED_TRACE(w.text);
+        EXPECT_EQ(waiting_status(w.reached, std::chrono::seconds(w.seconds)), w.text);
+    }
+}
+
+// The service manager's end of NOTIFY_SOCKET, on an abstract name.
+class Manager {
+public:
+    Manager() : name_("@velmor-status-" + std::to_string(::getpid())) {
+        socket_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::memcpy(a.sun_path + 1, name_.data() + 1, name_.size() - 1);
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
+        EXPECT_EQ(::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&a), length), 0);
+    }
+    [[nodiscard]] util::ServiceNotifier notifier() const {
+        auto n = util::ServiceNotifier::to_address(name_);
+        EXPECT_TRUE(n);
+        return n ? std::move(*n) : util::ServiceNotifier{};
+    }
+    // Everything that arrived, until nothing comes for 200 ms.
+    [[nodiscard]] std::vector<std::string> received() const {
+        std::vector<std::string> out;
+        pollfd p{socket_.get(), POLLIN, 0};
+        while (::poll(&p, 1, 200) > 0) {
+            char buffer[512];
+            const ssize_t n = ::recv(socket_.get(), buffer, sizeof buffer, 0);
+            if (n < 0) break;
+            out.emplace_back(buffer, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+
+private:
+    std::string name_;
+    util::Fd socket_;
+};
+
+TEST(ServiceStatus, ReportsEachStageAndWhyItWaits) {
+    const Manager manager;
+    ServiceStatus status(manager.notifier(), "127.0.0.1:5005", 2);
+    net::AcceptInfo accept;
+    accept.session = 0xabc;
+    accept.sample_rate = 48000;
+    accept.frames_per_packet = 480;
+    const auto stopping = status.stopping();
+
+    status.ready();
+    status.registering();  // no answer
+    status.waiting(2s);
+    status.registering();
+    status.accepted(accept);
+    status.capturing();  // no JACK server
+    status.waiting(4s);
+    status.registering();
+    status.accepted(accept);
+    status.waiting(8s);  // failed before the capture
+    status.registering();
+    status.accepted(accept);
+    status.capturing();
+    status.streaming();
+    status.waiting(1s);  // the mixer came back after an outage
+    stopping();
+
+    EXPECT_THAT(manager.received(),
+                ElementsAre("READY=1", "STATUS=registering with 127.0.0.1:5005",
+                            "STATUS=mixer unreachable; next attempt in 2 s", "STATUS=registering with 127.0.0.1:5005",
+                            "STATUS=JACK capture failed; next attempt in 4 s",
+                            "STATUS=registering with 127.0.0.1:5005", "STATUS=session failed; next attempt in 8 s",
+                            "STATUS=registering with 127.0.0.1:5005",
+                            "STATUS=streaming 2 ch to 127.0.0.1:5005 (session 0x00000abc), 100 pps",
+                            "STATUS=mixer restarted; next attempt in 1 s", "STOPPING=1"));
+}
+
+TEST(ServiceStatus, StoppingOutlivesTheStatus) {
+    const Manager manager;
+    std::function<void()> stopping;
+    {
+        ServiceStatus status(manager.notifier(), "m:1", 1);
+        stopping = status.stopping();
+    }
+    stopping();
+    EXPECT_THAT(manager.received(), ElementsAre("STOPPING=1"));
+}
+
+}  // namespace
+}  // namespace velmor::app
