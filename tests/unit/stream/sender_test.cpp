@@ -19,6 +19,7 @@
 #include "manual_clock.hpp"
 #include "queue_pair.hpp"
 #include "stream/stats.hpp"
+#include "filled_rings.hpp"
 #include "udp_peer.hpp"
 
 namespace velmor::stream {
@@ -32,20 +33,8 @@ namespace tag = net::tag;
 constexpr net::SessionId kSession = 0x01020304;
 const Datagram kSessionBytes = {0x04, 0x03, 0x02, 0x01};
 
-std::vector<capture::SampleConsumer> rings_with(const std::vector<std::vector<float>>& contents,
-                                                std::uint64_t capacity = 64) {
-    std::vector<capture::SampleConsumer> consumers;
-    for (const auto& samples : contents) {
-        auto [producer, consumer] = capture::make_sample_ring(capacity);
-        for (float s : samples) EXPECT_TRUE(producer.push(s));
-        consumers.push_back(std::move(consumer));
-    }
-    return consumers;
-}
-
-std::vector<capture::SampleConsumer> empty_rings(int channels, std::uint64_t capacity = 64) {
-    return rings_with(std::vector<std::vector<float>>(static_cast<std::size_t>(channels)), capacity);
-}
+using test::empty_rings;
+using test::rings_with;
 
 Datagram session_field(const Datagram& d) { return Datagram(d.begin() + 1, d.begin() + 5); }
 
