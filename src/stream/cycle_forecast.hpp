@@ -9,9 +9,10 @@
 // A look that finds the samples there confirms the forecast but cannot tell how early they
 // came, so the forecast creeps earlier, by twice as much with every confirmation in a row,
 // until a look comes too early; the poll that then finds them places the cycle anew within
-// one poll. The doubling finds cycles that moved earlier within a few of them. A look that contradicts the forecast from far away (an xrun, a
-// new period, a sender held up for long) drops it, and the sender polls until it has placed a
-// cycle again.
+// one poll, and never more than a quarter poll later than forecast, so that one late cycle
+// does not make the sender late for the punctual ones after it. The doubling finds cycles that
+// moved earlier within a few of them. A look that contradicts the forecast from far away (a
+// sender held up for long) drops it, and the sender polls until it has placed a cycle again.
 
 #include <algorithm>
 #include <cstdint>
@@ -63,15 +64,19 @@ private:
     // Cycles of period_ frames that bring `frames` or more.
     [[nodiscard]] std::uint64_t cycles(std::uint64_t frames) const noexcept { return (frames + period_ - 1) / period_; }
 
+    // When the cycle that brought the rings to `pushed` frames was due.
+    [[nodiscard]] util::Instant forecast_of(std::uint64_t pushed) const noexcept {
+        return anchor_ + static_cast<util::Duration::rep>(std::max<std::uint64_t>(1, cycles(pushed - anchor_pushed_))) *
+                             cycle_;
+    }
+
     // New frames came between the last look and `now`: the latest cycle arrived in that span.
     void place(util::Instant now, std::uint64_t pushed) noexcept {
         const util::Instant lower = last_look_;
         const util::Instant upper = now;
         const bool close = upper - lower <= 2 * poll_;
         if (placed_) {
-            const util::Instant forecast = anchor_ + static_cast<util::Duration::rep>(
-                                                         std::max<std::uint64_t>(1, cycles(pushed - anchor_pushed_))) *
-                                                         cycle_;
+            const util::Instant forecast = forecast_of(pushed);
             if (forecast > lower && forecast <= upper) {
                 // Confirmed: earlier next time, never before what was seen.
                 set(std::max(forecast - creep_, lower), pushed);
@@ -81,7 +86,12 @@ private:
         }
         creep_ = poll_ / 8;
         if (close) {
-            set(lower + (upper - lower) / 2, pushed);
+            const util::Instant middle = lower + (upper - lower) / 2;
+            // Later than forecast. JACK's cycles keep their pace after one that came late, so
+            // the forecast moves later by a quarter poll at most: the punctual cycle after a
+            // late one is not waited for long. Cycles that all come later are found by the
+            // polls, which move the forecast on a quarter poll each time.
+            set(placed_ ? std::min(middle, forecast_of(pushed) + poll_ / 4) : middle, pushed);
         } else {
             placed_ = false;  // a wide span that says nothing of the forecast: poll to place anew
         }

@@ -43,6 +43,8 @@ struct Scenario {
     int change_at = -1;      // from this cycle on:
     Duration shift{};        //   every cycle this much later (negative: earlier)
     std::uint32_t new_period = 0;  //   or this period instead
+    int late_every = 0;            // every so many cycles one comes late, the next on time
+    Duration late_by{};
 };
 
 std::vector<Arrival> arrivals(const Scenario& s) {
@@ -58,7 +60,8 @@ std::vector<Arrival> arrivals(const Scenario& s) {
             shift = s.shift;
         }
         lcg = lcg * 1664525u + 1013904223u;
-        const Duration late = s.jitter * static_cast<int>(lcg >> 24) / 255;
+        Duration late = s.jitter * static_cast<int>(lcg >> 24) / 255;
+        if (s.late_every > 0 && k % s.late_every == s.late_every - 1) late += s.late_by;
         pushed += period;
         out.push_back({grid + shift + late, pushed, period});
         grid += cycle_of(period);
@@ -166,6 +169,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{.name = "period64", .period = 64, .frames = 64, .cycles = 1000},
                       Scenario{.name = "jitter", .jitter = 300us},
                       Scenario{.name = "xrunLater", .change_at = 150, .shift = 1700us},
+                      Scenario{.name = "oneLateNowAndThen", .late_every = 23, .late_by = 3ms},
+                      Scenario{.name = "manyLate", .period = 64, .frames = 64, .cycles = 1000, .late_every = 4,
+                               .late_by = 900us},
                       Scenario{.name = "movedEarlier", .change_at = 150, .shift = -2300us},
                       Scenario{.name = "newPeriod", .change_at = 150, .new_period = 128},
                       Scenario{.name = "sixteenPacketsPerCycle", .period = 1024, .frames = 64, .cycles = 200},
