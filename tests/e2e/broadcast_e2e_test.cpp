@@ -215,15 +215,23 @@ TEST(Broadcast, AMixerRestartIsFollowedByANewRegistrationAfterOneSecond) {
 
     Broadcaster bc({"connect", mixer->server(), "--channels", "2", "--name", sink}, *env);
     ASSERT_TRUE(mixer->wait_for_count(AUDIO, 20, 15s)) << bc.log_so_far();
+    // A loaded sound server may turn down the first JACK open; the program then ends that
+    // session and registers anew. What follows counts from the session that streams.
+    const std::uint32_t streaming = mixer->packets<mixer::AudioPacket>().back().session;
+    const std::uint32_t next = streaming + 1;
+    const std::size_t registered = mixer->count(REGISTER_TX);
+    const auto early = messages(bc.log_so_far());
+    const long early_errors = count_containing(early, "session error");
+    const long sessions = count_containing(early, "reconnect attempt") + 1;
     mixer->close_port();
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(mixer->reopen());
     ASSERT_TRUE(bc.wait_for_log("re-registering with restarted mixer", 5s)) << bc.log_so_far();
     const auto seen = std::chrono::steady_clock::now();
-    ASSERT_TRUE(mixer->wait_for_count(REGISTER_TX, 2, 5s)) << bc.log_so_far();
-    ASSERT_TRUE(mixer->wait_for([](const std::vector<mixer::Received>& all) {
+    ASSERT_TRUE(mixer->wait_for_count(REGISTER_TX, registered + 1, 5s)) << bc.log_so_far();
+    ASSERT_TRUE(mixer->wait_for([next](const std::vector<mixer::Received>& all) {
         for (const auto& r : all)
-            if (const auto* a = r.as<mixer::AudioPacket>(); a != nullptr && a->session == 0x7001) return true;
+            if (const auto* a = r.as<mixer::AudioPacket>(); a != nullptr && a->session == next) return true;
         return false;
     }, 10s)) << bc.log_so_far();
     bc.ctrl_c();
@@ -237,33 +245,38 @@ TEST(Broadcast, AMixerRestartIsFollowedByANewRegistrationAfterOneSecond) {
     ASSERT_GE(back, 0) << result.err;
     const long again = find_line(log, "re-registering with restarted mixer", back);
     ASSERT_GE(again, 0) << result.err;
-    EXPECT_EQ(find_line(log, "reconnect attempt 2 in 1s", again), again + 1) << result.err;
-    EXPECT_EQ(count_containing(log, "session error"), 0) << result.err;
-    EXPECT_EQ(count_containing(log, "accepted: session=0x00007001"), 1) << result.err;
+    EXPECT_EQ(find_line(log, fmt::format("reconnect attempt {} in 1s", sessions + 1), again), again + 1)
+        << result.err;
+    EXPECT_EQ(count_containing(log, "session error"), early_errors) << result.err;
+    EXPECT_EQ(count_containing(log, fmt::format("accepted: session=0x{:08x}", next)), 1) << result.err;
 
     // The new registration came about a second after the old session ended, from a new
     // socket, and its audio counts from 0 again.
     const auto registers = mixer->received(REGISTER_TX);
-    ASSERT_EQ(registers.size(), 2u);
-    const double waited = std::chrono::duration<double>(registers[1].arrival - seen).count();
+    ASSERT_EQ(registers.size(), registered + 1);
+    const auto& renewed = registers.back();
+    const double waited = std::chrono::duration<double>(renewed.arrival - seen).count();
     EXPECT_GT(waited, 0.6);
     EXPECT_LT(waited, 1.6);
-    EXPECT_NE(registers[1].from.to_string(), registers[0].from.to_string());
+    EXPECT_NE(renewed.from.to_string(), registers[registered - 1].from.to_string());
     const auto audio = mixer->packets<mixer::AudioPacket>();
     std::vector<std::uint32_t> new_sequence;
     for (const auto& a : audio)
-        if (a.session == 0x7001) new_sequence.push_back(a.sequence);
+        if (a.session == next) new_sequence.push_back(a.sequence);
     ASSERT_FALSE(new_sequence.empty());
     for (std::uint32_t i = 0; i < new_sequence.size(); ++i) ASSERT_EQ(new_sequence[i], i);
-    const auto new_port = registers[1].from.to_string();
+    const auto new_port = renewed.from.to_string();
     for (const auto& r : mixer->received(AUDIO)) {
         const auto* a = r.as<mixer::AudioPacket>();
-        if (a != nullptr && a->session == 0x7001) {
+        if (a != nullptr && a->session == next) {
             EXPECT_EQ(r.from.to_string(), new_port);
         }
     }
     // The old session's BYE went to the closed port; the new session ends with its own.
-    EXPECT_EQ(mixer->packets<mixer::ByePacket>(), std::vector<mixer::ByePacket>{mixer::ByePacket{0x7001}});
+    std::vector<mixer::ByePacket> byes;
+    for (const auto& b : mixer->packets<mixer::ByePacket>())
+        if (b.session >= streaming) byes.push_back(b);
+    EXPECT_EQ(byes, std::vector<mixer::ByePacket>{mixer::ByePacket{next}});
     EXPECT_FALSE(module_loaded(*env, sink));
 }
 
