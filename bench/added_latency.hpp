@@ -108,4 +108,29 @@ inline constexpr std::size_t kPlacementWindow = 256;
                           delays.back()};
 }
 
+/// A sender that sends each cycle's samples as a burst of `per_cycle` datagrams (zita-j2n
+/// splits a cycle by its MTU) seen as packets: the arrival of each burst's last datagram,
+/// numbered in order. `arrivals_us`: every datagram's arrival, ascending. A burst begins after
+/// a gap of more than `gap_us`, or once `per_cycle` datagrams are counted (a sender a cycle
+/// late sends two bursts back to back); a short burst (a datagram lost, the window cutting
+/// one) is left out but still numbered, so that the packets after it keep their cycles.
+[[nodiscard]] inline std::vector<PacketArrival> burst_ends(std::span<const double> arrivals_us, std::size_t per_cycle,
+                                                           double gap_us) {
+    std::vector<PacketArrival> out;
+    if (per_cycle == 0) return out;
+    std::uint32_t burst = 0;
+    std::size_t in_burst = 0;
+    for (std::size_t i = 0; i < arrivals_us.size(); ++i) {
+        if (in_burst > 0 && arrivals_us[i] - arrivals_us[i - 1] > gap_us) {
+            ++burst;  // a short one, left out
+            in_burst = 0;
+        }
+        if (++in_burst == per_cycle) {
+            out.push_back({burst++, arrivals_us[i]});
+            in_burst = 0;
+        }
+    }
+    return out;
+}
+
 }  // namespace velmor::bench

@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -354,6 +355,7 @@ void print_figures(const Receiver& receiver, const std::vector<std::uint64_t>& c
     std::uint64_t bytes = 0;
     std::uint64_t lost = 0;
     std::vector<velmor::bench::PacketArrival> arrivals;
+    std::vector<double> sink_arrivals;  // a plain sender's datagrams, numbered by burst below
     bool have_previous = false;
     std::uint32_t previous = 0;
     for (const Datagram& d : receiver.datagrams()) {
@@ -361,7 +363,10 @@ void print_figures(const Receiver& receiver, const std::vector<std::uint64_t>& c
         if (mixer && (!d.audio || d.session != receiver.last_session())) continue;
         ++datagrams;
         bytes += d.bytes;
-        if (!mixer) continue;
+        if (!mixer) {
+            sink_arrivals.push_back(to_jack_us(d.realtime_ns, start, end));
+            continue;
+        }
         // Within one bench run the sequence never wraps; a late or repeated packet is no loss.
         if (have_previous && d.sequence > previous + 1) lost += d.sequence - previous - 1;
         if (!have_previous || d.sequence > previous) previous = d.sequence;
@@ -371,6 +376,19 @@ void print_figures(const Receiver& receiver, const std::vector<std::uint64_t>& c
     std::string line = fmt::format("seconds={:.2f} datagrams_per_s={:.1f} kib_per_s={:.1f} xruns={} cycle_log_lost={}",
                                    seconds, static_cast<double>(datagrams) / seconds,
                                    static_cast<double>(bytes) / 1024.0 / seconds, xruns, cycles_lost);
+    if (!mixer && !sink_arrivals.empty()) {
+        // One burst of datagrams a cycle: as many as the window's datagrams per cycle in it.
+        const auto in_window = std::count_if(cycles.begin(), cycles.end(), [&](std::uint64_t c) {
+            const auto t = static_cast<double>(c);
+            return t >= sink_arrivals.front() && t <= sink_arrivals.back();
+        });
+        if (in_window > 0) {
+            const auto per_cycle = static_cast<std::size_t>(
+                std::lround(static_cast<double>(sink_arrivals.size()) / static_cast<double>(in_window)));
+            // Within a burst the datagrams follow each other within microseconds.
+            arrivals = velmor::bench::burst_ends(sink_arrivals, per_cycle, 200.0);
+        }
+    }
     if (!dump.empty()) {
         // The raw material of the latency figures, for a look by hand.
         if (std::FILE* f = std::fopen((dump + "-cycles.txt").c_str(), "w")) {
@@ -382,8 +400,8 @@ void print_figures(const Receiver& receiver, const std::vector<std::uint64_t>& c
             std::fclose(f);
         }
     }
-    if (mixer) {
-        line += fmt::format(" lost={}", lost);
+    if (mixer) line += fmt::format(" lost={}", lost);
+    {
         if (const auto figures = velmor::bench::added_latency(cycles, arrivals)) {
             line += fmt::format(" latency_packets={} latency_min_us={:.0f} latency_p50_us={:.0f}", figures->packets,
                                 figures->min_us, figures->p50_us);

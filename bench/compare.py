@@ -15,9 +15,10 @@ Figures, all over the measuring window that starts once the sender streams and i
 - wk/s: context switches per second, voluntary and involuntary, of all the sender's threads
   (/proc/PID/task/*/status); send_wk/s: those of our sender thread alone (the main thread);
 - peak/anon: VmHWM and RssAnon of the sender process at the window's end, in MiB;
-- p50/p99: ours only, the added latency: from the start of the JACK cycle that delivered a
-  packet's last frame to the packet's send (its kernel receive time on loopback), that is the
-  delay beyond the packet's own duration (see bench/added_latency.hpp);
+- p50/p99: the added latency: from the start of the JACK cycle that delivered a packet's last
+  frame to the packet's send (its kernel receive time on loopback), that is the delay beyond
+  the packet's own duration (see bench/added_latency.hpp). zita-j2n sends a cycle as a burst of
+  datagrams; its figure is taken at each burst's last datagram;
 - pkt/s: datagrams per second the receiver got; under/rfull: ours' underruns and ring-full
   count in the window (from its -v counters); lost: ours' packets lost by sequence gaps;
   xruns: JACK xruns in the window.
@@ -322,7 +323,7 @@ def run_zita(setup: Setup, period: int, channels: int) -> dict[str, float]:
     tag = f"{setup.counter:03d}-zita-p{period}-c{channels}"
     env = jack_client_env(setup.server)
     peer = setup.procs.start([setup.programs["bench_peer"], "--channels", str(channels), "--mode", "sink",
-                              "--jack-name", "bench", "--connect", "bench-zita:in_"],
+                              "--jack-name", "bench", "--connect", "bench-zita:in_", "--dump", str(setup.work / tag)],
                              env, None, setup.work / f"{tag}-peer.log", "velmor-bench-peer")
     port = peer.read_line(START_TIMEOUT).removeprefix("port=")
     # 16-bit samples, as ours sends.
@@ -339,6 +340,9 @@ def run_zita(setup: Setup, period: int, channels: int) -> dict[str, float]:
     setup.procs.stop(peer)
     figures.pop("main_wk")
     figures.update(pkts=result.get("datagrams_per_s", 0), xruns=result.get("xruns", 0))
+    if "latency_p50_us" in result:
+        figures.update(p50=result["latency_p50_us"], p99=result["latency_p99_us"], lat_min=result["latency_min_us"],
+                       lat_max=result["latency_max_us"])
     log_run(setup, tag, figures)
     return figures
 

@@ -102,5 +102,34 @@ TEST(AddedLatency, NothingWithoutPacketsAfterTheFirstCycle) {
     }
 }
 
+// A sender that splits each cycle into a burst of datagrams: every full burst is one packet,
+// numbered by its cycle, at its last datagram's arrival.
+TEST(AddedLatency, BurstsOfDatagramsCountAsOnePacketEach) {
+    struct Case {
+        std::string what;
+        std::vector<double> arrivals_us;
+        std::size_t per_cycle;
+        std::vector<PacketArrival> expected;
+    };
+    const Case cases[] = {
+        {"one datagram a cycle", {100, 1400, 2800}, 1, {{0, 100}, {1, 1400}, {2, 2800}}},
+        {"three a cycle", {100, 101, 102, 1400, 1401, 1402}, 3, {{0, 102}, {1, 1402}}},
+        {"two cycles back to back, a cycle late", {100, 101, 102, 103}, 2, {{0, 101}, {1, 103}}},
+        {"the window cuts the first burst", {101, 102, 1400, 1401, 1402}, 3, {{1, 1402}}},
+        {"a datagram lost keeps the cycles after it", {100, 101, 1400, 1401, 1402, 2800, 2801, 2802}, 3,
+         {{1, 1402}, {2, 2802}}},
+        {"none a cycle", {100}, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto got = burst_ends(c.arrivals_us, c.per_cycle, 200);
+        ASSERT_EQ(got.size(), c.expected.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].sequence, c.expected[i].sequence);
+            EXPECT_EQ(got[i].arrival_us, c.expected[i].arrival_us);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velmor::bench

@@ -45,6 +45,8 @@ struct Scenario {
     std::uint32_t new_period = 0;  //   or this period instead
     int late_every = 0;            // every so many cycles one comes late, the next on time
     Duration late_by{};
+    int stall_at = -1;   // the server stalls at this cycle: the cycles due in the stall
+    Duration stall{};    //   come back to back at its end, then the pace resumes
 };
 
 std::vector<Arrival> arrivals(const Scenario& s) {
@@ -63,7 +65,12 @@ std::vector<Arrival> arrivals(const Scenario& s) {
         Duration late = s.jitter * static_cast<int>(lcg >> 24) / 255;
         if (s.late_every > 0 && k % s.late_every == s.late_every - 1) late += s.late_by;
         pushed += period;
-        out.push_back({grid + shift + late, pushed, period});
+        Instant at = grid + shift + late;
+        if (s.stall_at >= 0) {
+            const Instant from = Instant{} + 1s + cycle_of(s.period) * s.stall_at;
+            if (at >= from && at < from + s.stall) at = std::max(from + s.stall, out.back().at + 50us);
+        }
+        out.push_back({at, pushed, period});
         grid += cycle_of(period);
     }
     return out;
@@ -172,6 +179,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{.name = "oneLateNowAndThen", .late_every = 23, .late_by = 3ms},
                       Scenario{.name = "manyLate", .period = 64, .frames = 64, .cycles = 1000, .late_every = 4,
                                .late_by = 900us},
+                      Scenario{.name = "stall", .change_at = 150, .stall_at = 150, .stall = 20ms},
+                      Scenario{.name = "stall64", .period = 64, .frames = 64, .cycles = 1000, .change_at = 150,
+                               .stall_at = 150, .stall = 20ms},
                       Scenario{.name = "movedEarlier", .change_at = 150, .shift = -2300us},
                       Scenario{.name = "newPeriod", .change_at = 150, .new_period = 128},
                       Scenario{.name = "sixteenPacketsPerCycle", .period = 1024, .frames = 64, .cycles = 200},
