@@ -158,19 +158,25 @@ TEST_P(Quantum, EveryFrameArrivesAtThePacketRateAndTheToneKeepsLengthAndPitch) {
     EXPECT_EQ(count_containing(log, "no longer fits the rings"), c.reopens ? 1 : 0) << result.err;
     EXPECT_EQ(mixer->count(REGISTER_TX), c.reopens ? 2u : 1u);
 
-    // While the tone played, the broadcaster sent 48000 / F packets a second (give or take
-    // the packets of one JACK cycle, which leave together), padded none and dropped nothing.
+    // While the tone played, the broadcaster sent 48000 / F packets a second, padded none and
+    // dropped nothing. Over the lines together the count is exact but for the packets of a
+    // JACK cycle at each end (they leave together); a single line may also gain or lose the
+    // packets a busy machine held up across its second, which the next line makes up for.
     const double per_second = 48000.0 / c.frames_per_packet;
+    const double cycle_packets =
+        static_cast<double>(c.quantum_streaming != 0 ? c.quantum_streaming : c.quantum) / c.frames_per_packet;
     ASSERT_GE(stats_before, 1u) << result.out;
     ASSERT_GE(streamed.size(), stats_before + 3) << result.out;
+    double total = 0;
     for (std::size_t i = stats_before; i < streamed.size(); ++i) {
         SCOPED_TRACE(::testing::Message() << "[stat] line " << i + 1);
-        EXPECT_NEAR(static_cast<double>(streamed[i].pps), per_second,
-                    0.01 * per_second + static_cast<double>(c.quantum_streaming != 0 ? c.quantum_streaming : c.quantum) /
-                                            c.frames_per_packet);
+        total += static_cast<double>(streamed[i].pps);
+        EXPECT_NEAR(static_cast<double>(streamed[i].pps), per_second, 0.1 * per_second + cycle_packets);
         EXPECT_EQ(streamed[i].underruns, streamed[stats_before - 1].underruns);
         EXPECT_EQ(streamed[i].ring_full, streamed[stats_before - 1].ring_full);
     }
+    const double lines = static_cast<double>(streamed.size() - stats_before);
+    EXPECT_NEAR(total / lines, per_second, 0.01 * per_second + 2 * cycle_packets / lines);
     if (!c.mixer_keeps_up) return;
 
     // The mixer got every packet of the session that carried the tone, in sequence, at that
