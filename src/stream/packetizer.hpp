@@ -3,7 +3,6 @@
 // rings and written, converted on the way, behind the header that net encodes.
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,24 +42,30 @@ inline std::uint64_t packetize(std::span<std::uint8_t> out, net::SessionId id, s
     // Each ring's frames may wrap its storage's end, not necessarily at the same frame in
     // every ring: the frames go in stretches within which no ring wraps (two when the rings
     // wrap together, as rings moved in step do).
-    std::array<capture::SampleBlock, 255> blocks;
+    // Plain arrays, left uninitialised: only the first `channels` entries are written and
+    // read, and a packet of two channels should not pay for clearing room for 255.
+    const float* first[255];
+    const float* second[255];
+    std::uint64_t split[255];
     for (std::size_t c = 0; c < channels; ++c) {
-        blocks[c] = rings[c].peek(taken);
-        taken = std::min<std::uint64_t>(taken, blocks[c].size());  // only if `ready` said too much
+        const capture::SampleBlock block = rings[c].peek(taken);
+        first[c] = block.first.data();
+        second[c] = block.second.data();
+        split[c] = block.first.size();
+        taken = std::min<std::uint64_t>(taken, block.size());  // only if `ready` said too much
     }
-    std::array<const float*, 255> from{};
+    const float* from[255];
     for (std::uint64_t start = 0; start < taken;) {
         std::uint64_t end = taken;
         for (std::size_t c = 0; c < channels; ++c) {
-            const std::uint64_t split = blocks[c].first.size();
-            if (start < split) {
-                from[c] = blocks[c].first.data() + start;
-                end = std::min(end, split);
+            if (start < split[c]) {
+                from[c] = first[c] + start;
+                end = std::min(end, split[c]);
             } else {
-                from[c] = blocks[c].second.data() + (start - split);
+                from[c] = second[c] + (start - split[c]);
             }
         }
-        interleave_s16(payload + start * stride, channels, end - start, from.data());
+        interleave_s16(payload + start * stride, channels, end - start, from);
         start = end;
     }
     for (std::size_t c = 0; c < channels; ++c) rings[c].consume(taken);
