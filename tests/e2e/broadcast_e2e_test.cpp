@@ -39,11 +39,7 @@ TEST(Broadcast, FullSessionStreamsTheToneOfEachChannelAndEndsInOrderOnCtrlC) {
     ASSERT_TRUE(bc.wait_for_log("autoconnect: " + sink + ":monitor_AUX1", 20s)) << bc.log_so_far();
     ASSERT_TRUE(mixer->wait_for_count(AUDIO, 50, 10s));
 
-    test::ProcessOptions play;
-    play.env = *env;
-    play.timeout = 20s;
-    const auto played = test::run_process(
-        {"paplay", "--device=" + sink, "--channel-map=aux0,aux1", "--latency-msec=50", wav}, play);
+    const auto played = play_on_sink(*env, sink, wav);
     ASSERT_EQ(played.exit_code, 0) << played.err;
     std::this_thread::sleep_for(1500ms);
 
@@ -152,7 +148,7 @@ TEST(Broadcast, ANameWithBlanksCarriesATone) {
     options.timeout = 20s;
     const auto sinks = test::run_process({"pactl", "list", "sinks", "short"}, options);
     EXPECT_NE(sinks.out.find("\t" + name + "\t"), std::string::npos) << sinks.out;
-    const auto played = test::run_process({"paplay", "--device=" + name, "--channel-map=aux0,aux1", wav}, options);
+    const auto played = play_on_sink(*env, name, wav);
     ASSERT_EQ(played.exit_code, 0) << played.err;
     std::this_thread::sleep_for(500ms);
     bc.ctrl_c();

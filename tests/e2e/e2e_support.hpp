@@ -38,6 +38,15 @@ inline std::optional<test::EnvOverrides> stack_env() {
     return env;
 }
 
+/// Plays the two-channel WAV file `wav` into the sink `sink` of the private stack, its
+/// channels on the sink's aux0 and aux1, and waits (20 s at most) until it has played.
+inline test::ProcessResult play_on_sink(const test::EnvOverrides& env, const std::string& sink, const std::string& wav) {
+    test::ProcessOptions play;
+    play.env = env;
+    play.timeout = 20s;
+    return test::run_process({"paplay", "--device=" + sink, "--channel-map=aux0,aux1", "--latency-msec=50", wav}, play);
+}
+
 /// velmor-broadcaster running as a child; killed at the end of the test if still running.
 class Broadcaster {
 public:

@@ -140,11 +140,7 @@ TEST_P(Quantum, EveryFrameArrivesAtThePacketRateAndTheToneKeepsLengthAndPitch) {
     std::this_thread::sleep_for(1200ms);
     const std::size_t stats_before = stats(bc.output_so_far()).size();
 
-    test::ProcessOptions play;
-    play.env = *env;
-    play.timeout = 20s;
-    const auto played = test::run_process(
-        {"paplay", "--device=" + sink, "--channel-map=aux0,aux1", "--latency-msec=50", wav}, play);
+    const auto played = play_on_sink(*env, sink, wav);
     ASSERT_EQ(played.exit_code, 0) << played.err;
     std::this_thread::sleep_for(1200ms);
     // Before the end: once the sender stops, the rings fill up until the capture is closed.
