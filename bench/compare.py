@@ -277,6 +277,14 @@ def measure(setup: Setup, sender: Program, peer: Program) -> dict[str, float]:
     return figures
 
 
+def latency_figures(result: dict[str, float]) -> dict[str, float]:
+    """The added-latency figures of a peer's result line, or none when it had no packets to place."""
+    if "latency_p50_us" not in result:
+        return {}
+    return dict(p50=result["latency_p50_us"], p99=result["latency_p99_us"], lat_min=result["latency_min_us"],
+                lat_max=result["latency_max_us"])
+
+
 def run_ours(setup: Setup, period: int, channels: int) -> dict[str, float]:
     setup.counter += 1
     tag = f"{setup.counter:03d}-ours-p{period}-c{channels}"
@@ -311,9 +319,7 @@ def run_ours(setup: Setup, period: int, channels: int) -> dict[str, float]:
     figures["send_wk"] = figures.pop("main_wk")
     figures.update(under=under1 - under0, rfull=full1 - full0, pkts=result.get("datagrams_per_s", 0),
                    lost=result.get("lost", 0), xruns=result.get("xruns", 0))
-    if "latency_p50_us" in result:
-        figures.update(p50=result["latency_p50_us"], p99=result["latency_p99_us"], lat_min=result["latency_min_us"],
-                       lat_max=result["latency_max_us"])
+    figures.update(latency_figures(result))
     log_run(setup, tag, figures)
     return figures
 
@@ -340,9 +346,7 @@ def run_zita(setup: Setup, period: int, channels: int) -> dict[str, float]:
     setup.procs.stop(peer)
     figures.pop("main_wk")
     figures.update(pkts=result.get("datagrams_per_s", 0), xruns=result.get("xruns", 0))
-    if "latency_p50_us" in result:
-        figures.update(p50=result["latency_p50_us"], p99=result["latency_p99_us"], lat_min=result["latency_min_us"],
-                       lat_max=result["latency_max_us"])
+    figures.update(latency_figures(result))
     log_run(setup, tag, figures)
     return figures
 
