@@ -55,12 +55,16 @@ struct CaptureWatch {
 /// is called once per channel right before that channel is pushed (a null buffer counts as
 /// silence). All channels take the same oldest frames: as many as the fullest ring has room
 /// for when the cycle starts; the newer rest of the cycle is dropped from every channel.
-/// Returns the samples dropped (frames dropped x channels). Per ring: one acquire load, at
-/// most two copies, one release store. No allocation, lock or system call.
+/// Returns the samples dropped (frames dropped x channels). Per ring: at most one acquire
+/// load (only when the last look at the consumer's position showed too little room), at most
+/// two copies, one release store. No allocation, lock or system call.
 template <typename BufferOf>
 std::uint64_t push_frames(std::span<SampleProducer> producers, std::uint32_t frames, BufferOf&& buffer_of) noexcept {
     std::uint64_t fit = frames;
-    for (SampleProducer& p : producers) fit = std::min(fit, p.room());
+    for (SampleProducer& p : producers) {
+        const std::uint64_t known = p.known_room();
+        fit = std::min(fit, known >= frames ? known : p.room());
+    }
     for (std::size_t ch = 0; ch < producers.size(); ++ch) {
         const float* samples = buffer_of(ch);
         if (samples != nullptr) {

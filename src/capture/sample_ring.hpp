@@ -9,7 +9,7 @@
 // side keeps a cached copy of the other's position and re-reads it (acquire) only when the
 // cache shows too little room or too few samples, and publishes its own with a release store.
 //
-// Both sides move whole blocks: a JACK cycle goes in with one acquire load, at most two
+// Both sides move whole blocks: a JACK cycle goes in with at most one acquire load, at most two
 // copies (the block may wrap the storage's end) and one release store; a packet's worth comes
 // out the same way, read in place through `peek` and given back with `consume`. The
 // one-sample `push` and `pop` remain for callers that work sample by sample.
@@ -101,6 +101,12 @@ public:
         return true;
     }
 
+    /// Producer: how many samples fit as far as the last look at the consumer's position shows
+    /// (no load, so it may say less than room() would, never more).
+    [[nodiscard]] std::uint64_t known_room() const noexcept {
+        const SampleRing& r = *ring_;
+        return r.capacity_ - r.distance(cached_head_, tail_);
+    }
     /// Producer: how many samples fit now (0 to capacity). Takes a fresh look at the
     /// consumer's position (one acquire load), so a `push` of at most that many right after
     /// needs none.
@@ -115,7 +121,7 @@ public:
     /// consumer position shows too little room, at most two copies, one release store.
     std::uint64_t push(std::span<const float> samples) noexcept {
         SampleRing& r = *ring_;
-        std::uint64_t free = r.capacity_ - r.distance(cached_head_, tail_);
+        std::uint64_t free = known_room();
         if (free < samples.size()) free = room();
         const std::uint64_t n = std::min<std::uint64_t>(free, samples.size());
         if (n == 0) return 0;
