@@ -1,7 +1,7 @@
 #include "capture/autoconnect.hpp"
 
+#include <algorithm>
 #include <thread>
-#include <vector>
 
 #include "capture/client_status.hpp"
 #include "capture/jack_api.hpp"
@@ -56,39 +56,41 @@ void run_autoconnect(AutoconnectArgs args, AutoconnectTiming timing) {
     }
 
     const unsigned n = args.channels;
-    std::vector<bool> done(n, false);
+    // Passes in a row that must find every link in place before the wiring ends.
+    const auto interval = std::max(timing.interval, std::chrono::milliseconds(1));
+    const auto settle_passes = static_cast<unsigned>((timing.settle + interval - std::chrono::milliseconds(1)) / interval);
+    unsigned settled = 0;
     unsigned passes = 0;
     while (n != 0) {
         ++passes;
         bool complete = true;
         for (unsigned i = 0; i < n; ++i) {
-            if (done[i]) continue;
             const std::string source = fmt::format("{}:monitor_AUX{}", args.sink_name, i);
             const std::string destination = fmt::format("{}:in_{}", args.client_name, i + 1);
-            if (api->port_by_name(client, source.c_str()) == nullptr ||
-                api->port_by_name(client, destination.c_str()) == nullptr) {
+            jack_port_t* port = api->port_by_name(client, source.c_str());
+            if (port == nullptr || api->port_by_name(client, destination.c_str()) == nullptr) {
                 complete = false;
                 continue;
             }
-            if (auto* port = api->port_by_name(client, source.c_str());
-                port != nullptr && api->port_connected_to(port, destination.c_str()) != 0) {
-                done[i] = true;
-                continue;
-            }
+            if (api->port_connected_to(port, destination.c_str()) != 0) continue;
             const int code = api->connect(client, source.c_str(), destination.c_str());
             if (code == 0) {
                 log::info(log::kCapture, "autoconnect: {} → {}", source, destination);
-                done[i] = true;
             } else {
                 log::warn(log::kCapture, "autoconnect {} → {}: {}", source, destination,
                           diagnostic(word_failure(*api, client, code, source, destination)));
                 complete = false;
             }
         }
-        if (complete) break;
+        if (complete) {
+            if (settled >= settle_passes) break;
+            ++settled;
+        } else {
+            settled = 0;
+        }
         // std::this_thread::sleep_for runs on the monotonic clock and resumes after signals.
         std::this_thread::sleep_for(timing.interval);
-        if (passes >= timing.max_passes) {
+        if (!complete && passes >= timing.max_passes) {
             log::warn(log::kCapture, "autoconnect: gave up after 30 s, some channels may be silent");
             break;
         }

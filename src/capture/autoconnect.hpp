@@ -1,8 +1,8 @@
 #pragma once
 // Port autoconnect: a short-lived thread with a JACK client of its own (the wiring client)
 // that connects the null sink's monitor ports to the capture client's input ports, retrying
-// until the ports exist, and then ends. It never disconnects anything and never touches the
-// capture client's handle.
+// until the ports exist, and then ends once the links have stayed in place for a short while.
+// It never disconnects anything and never touches the capture client's handle.
 
 #include <chrono>
 #include <cstdint>
@@ -24,6 +24,10 @@ struct AutoconnectArgs {
 struct AutoconnectTiming {
     std::chrono::milliseconds interval{500};
     unsigned max_passes = 60;
+    /// How long every link must stay in place before the wiring ends. A link the server still
+    /// lists while it removes it (one of a client deactivated a moment ago, which the same
+    /// ports had) looks made and then goes: the passes in this time find it gone and make it.
+    std::chrono::milliseconds settle{1000};
 };
 
 /// The thread body: wires "{sink}:monitor_AUX{i}" to "{client}:in_{i+1}" for every channel.

@@ -123,7 +123,7 @@ TEST(CaptureSessionsOnStack, ManySessionsKeepMemoryDescriptorsAndThreadsFlat) {
         SCOPED_TRACE(session);
         {
             auto capture = open_capture(sender, kChannels, 256, sink,
-                                        {.autoconnect = {.interval = 20ms, .max_passes = 250}, .keeper = &keeper});
+                                        {.autoconnect = {.interval = 20ms, .max_passes = 250, .settle = 200ms}, .keeper = &keeper});
             ASSERT_TRUE(capture) << capture.error().joined();
             // Wired anew (the wiring has ended, and every monitor port feeds its capture port),
             // and JACK's cycles reach every ring again.
@@ -151,6 +151,8 @@ TEST(CaptureSessionsOnStack, ManySessionsKeepMemoryDescriptorsAndThreadsFlat) {
                 std::this_thread::sleep_for(5ms);
             }
             for (auto& consumer : consumers) ASSERT_GE(consumer.available(), 256u);
+            // The wiring stays a little while after the links are made, to see that they stay.
+            ASSERT_TRUE(test::wait_thread_gone("bcast-autoconne", 10s));
         }
         // The first session opens the client, every later one activates it again.
         EXPECT_EQ(test::count_messages("jack client '" + sender + "-send' opened"), session == 1 ? 1 : 0);

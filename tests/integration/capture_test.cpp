@@ -203,6 +203,39 @@ double frequency(const std::vector<float>& s, std::size_t from, std::size_t n) {
     return static_cast<double>(rising) * 48000.0 / static_cast<double>(n);
 }
 
+// A link that goes while the wiring settles (as one the server was still removing does) is
+// made again, and the wiring ends only once every link has stayed in place.
+TEST(CaptureOnStack, ALinkThatGoesWhileTheWiringSettlesIsMadeAgain) {
+    bool ok = false;
+    const auto env = stack_env_or_skip(ok);
+    ASSERT_TRUE(ok) << "the private sound stack is not running (VELMOR_STACK_DIR)";
+    if (!test::run_test_in_child(env)) return;
+
+    auto log = capture_log();
+    const std::string sink_name = unique("vsettle");
+    const std::string sender = unique("vsettle");
+    NullSink sink(sink_name, 2);
+    ASSERT_TRUE(sink.loaded()) << sink.error();
+
+    auto capture = open_capture(sender, 2, 256, sink_name,
+                                {.autoconnect = {.interval = 50ms, .max_passes = 200, .settle = 5s}});
+    ASSERT_TRUE(capture) << capture.error().joined();
+    const std::string source = sink_name + ":monitor_AUX0";
+    const std::string destination = sender + "-send:in_1";
+    const std::string made = "autoconnect: " + source + " → " + destination;
+    ASSERT_TRUE(wait_until([&] { return log->has(made); }, 15s)) << log->all();
+    const auto cut = run_process({"jack_disconnect", source, destination}, timeout(10s));
+    ASSERT_EQ(cut.exit_code, 0) << cut.err;
+
+    EXPECT_TRUE(wait_until([&] { return log->count(made) == 2; }, 5s)) << log->all();
+    EXPECT_TRUE(test::wait_thread_gone("bcast-autoconne", 15s));
+    EXPECT_EQ(log->count(made), 2u) << log->all();
+    EXPECT_FALSE(log->has("gave up")) << log->all();
+    const auto graph = jack_connections();
+    ASSERT_TRUE(graph.contains(source)) << source;
+    EXPECT_EQ(graph.at(source), std::vector<std::string>{destination});
+}
+
 TEST(CaptureOnStack, AutoconnectWiresEachMonitorToItsPortAndEachToneReachesItsRing) {
     bool ok = false;
     const auto env = stack_env_or_skip(ok);
