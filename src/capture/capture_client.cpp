@@ -4,14 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "capture/channel_rings.hpp"
@@ -123,25 +121,6 @@ void ignore_port_registration(jack_port_id_t, int, void*) noexcept {}
 void ignore_port_connect(jack_port_id_t, jack_port_id_t, int, void*) noexcept {}
 int ignore_graph_order(void*) noexcept { return 0; }
 
-// Deactivating a client tears its links down, but the sound server may list them a moment
-// longer (PipeWire's does so under load). A session that activated the client again at once
-// would have its wiring client find the old links, take the ports for wired, and then see the
-// links vanish: silence for the whole session. A client is kept only once it sees its ports
-// unconnected; one that does not within the limit is closed, and the next session opens anew.
-bool links_gone(const JackClient& jack) {
-    constexpr auto kLimit = std::chrono::seconds(1);
-    constexpr auto kPoll = std::chrono::milliseconds(5);
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    for (;;) {
-        if (std::none_of(jack.ports.begin(), jack.ports.end(),
-                         [&](jack_port_t* port) { return jack.api->port_connected(port) > 0; })) {
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(kPoll);
-    }
-}
-
 constexpr const char* kOpenContext = "opening JACK client (is the JACK server running?)";
 
 // A new client `name` with the ports in_1..in_N, inactive.
@@ -226,7 +205,7 @@ CaptureClient::State::~State() {
                 api.set_process_callback(jack->client, nullptr, nullptr);
             }
         }
-        if (deactivated && keeper != nullptr && !jack->renamed && links_gone(*jack)) {
+        if (deactivated && keeper != nullptr && !jack->renamed) {
             jack->kept.store(true, std::memory_order_release);
             CaptureClientAccess::kept(*keeper) = std::move(jack);
         } else {

@@ -76,7 +76,6 @@ util::Result<const JackApi*> open_library() {
     VELMOR_JACK_RESOLVE(port_register, jack_port_register);
     VELMOR_JACK_RESOLVE(port_get_buffer, jack_port_get_buffer);
     VELMOR_JACK_RESOLVE(port_by_name, jack_port_by_name);
-    VELMOR_JACK_RESOLVE(port_connected, jack_port_connected);
     VELMOR_JACK_RESOLVE(port_connected_to, jack_port_connected_to);
     VELMOR_JACK_RESOLVE(port_flags, jack_port_flags);
     VELMOR_JACK_RESOLVE(connect, jack_connect);

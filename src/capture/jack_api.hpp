@@ -30,7 +30,6 @@ struct JackApi {
     decltype(&::jack_port_register) port_register;
     decltype(&::jack_port_get_buffer) port_get_buffer;
     decltype(&::jack_port_by_name) port_by_name;
-    decltype(&::jack_port_connected) port_connected;
     decltype(&::jack_port_connected_to) port_connected_to;
     decltype(&::jack_port_flags) port_flags;
     decltype(&::jack_connect) connect;

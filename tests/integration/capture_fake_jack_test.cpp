@@ -219,49 +219,6 @@ TEST(CaptureWithFakeJack, AKeptClientThatFailsToActivateIsReplacedByANewOne) {
     EXPECT_EQ(*(failed + 1), "jack_client_open vgone-send");
 }
 
-// The server may list a deactivated client's links a while longer. A client is kept only once
-// its ports show no link, or the next session's wiring would take the old links for its own;
-// one whose links do not go is closed, and the next session opens a new client.
-struct LingerCase {
-    const char* linger;  // jack_port_connected calls that still report a link
-    bool reused;
-};
-
-void PrintTo(const LingerCase& c, std::ostream* os) { *os << "links linger for " << c.linger << " looks"; }
-
-class CaptureLingeringLinks : public ::testing::TestWithParam<LingerCase> {};
-
-TEST_P(CaptureLingeringLinks, AClientIsKeptOnlyOnceItsLinksAreGone) {
-    const LingerCase c = GetParam();
-    if (!in_child_with_fake_jack(VELMOR_FAKE_JACK_DIR, {{"VELMOR_FAKE_JACK_LINGER", c.linger}})) return;
-    (void)test::log_lines();
-
-    CaptureKeeper keeper;
-    const CaptureOptions options{.autoconnect = kQuickWiring.autoconnect, .keeper = &keeper};
-    for (int session = 0; session < 2; ++session) {
-        auto capture = open_capture("vlinger", 2, 64, "no-sink", options);
-        ASSERT_TRUE(capture) << capture.error().joined();
-        ASSERT_TRUE(test::wait_for_message("autoconnect: gave up after 30 s", 10s));
-        if (session == 0) test::log_lines().clear();
-    }
-    const auto messages = test::log_messages();
-    ASSERT_FALSE(messages.empty());
-    EXPECT_THAT(messages[0], StartsWith(c.reused ? "jack client 'vlinger-send' reused" : "jack client 'vlinger-send' opened"));
-    const auto calls = calls_of("vlinger-send");
-    EXPECT_EQ(count_of(calls, "jack_client_open vlinger-send"), c.reused ? 1 : 2);
-    if (!c.reused) {
-        // Closed after its deactivation, before the new client opens.
-        const auto closed = std::find(calls.begin(), calls.end(), "jack_client_close vlinger-send");
-        ASSERT_NE(closed, calls.end());
-        EXPECT_EQ(*(closed + 1), "jack_client_open vlinger-send");
-    }
-    EXPECT_THAT(fake_calls(), ::testing::Not(::testing::Contains(HasSubstr("AFTER CLOSE"))));
-}
-
-INSTANTIATE_TEST_SUITE_P(Links, CaptureLingeringLinks,
-                         ::testing::Values(LingerCase{"3", true}, LingerCase{"-1", false}),
-                         [](const auto& p) { return std::string(p.param.reused ? "GoSoon" : "NeverGo"); });
-
 TEST(CaptureWithFakeJack, ALibraryLackingAFunctionFailsEveryOpenWithTheLibraryError) {
     if (!in_child_with_fake_jack(VELMOR_FAKE_JACK_INCOMPLETE_DIR)) return;
     (void)test::log_lines();

@@ -9,9 +9,6 @@
 //   VELMOR_FAKE_JACK_ACTIVATE    result of jack_activate (default 0); a comma-separated list
 //                                gives the results of the calls in turn, the last one repeating
 //   VELMOR_FAKE_JACK_DEACTIVATE  result of jack_deactivate (default 0)
-//   VELMOR_FAKE_JACK_LINGER      how many jack_port_connected calls after a jack_deactivate
-//                                still report a link, as a server that removes links late
-//                                does; -1: the links never go (default 0)
 // Built with VELMOR_FAKE_JACK_WITHOUT_XRUN, jack_set_xrun_callback is left out.
 //
 // No JACK graph exists: clients own no threads, no callback is ever called, and no port can be
@@ -124,16 +121,6 @@ jack_port_t* jack_port_register(jack_client_t* client, const char* port_name, co
 
 void* jack_port_get_buffer(jack_port_t* /*port*/, jack_nframes_t /*frames*/) { return nullptr; }
 jack_port_t* jack_port_by_name(jack_client_t* /*client*/, const char* /*port_name*/) { return nullptr; }
-namespace {
-int lingering_ = 0;  // jack_port_connected calls left that report a link; -1: all of them
-}
-
-int jack_port_connected(const jack_port_t* /*port*/) {
-    std::lock_guard lock(lock_);
-    if (lingering_ == 0) return 0;
-    if (lingering_ > 0) --lingering_;
-    return 1;
-}
 int jack_port_connected_to(const jack_port_t* /*port*/, const char* /*port_name*/) { return 0; }
 int jack_port_flags(const jack_port_t* /*port*/) { return 0; }
 int jack_connect(jack_client_t* /*client*/, const char* /*source*/, const char* /*destination*/) { return -1; }
@@ -151,10 +138,6 @@ int jack_activate(jack_client_t* client) {
 
 int jack_deactivate(jack_client_t* client) {
     record("jack_deactivate", client);
-    {
-        std::lock_guard lock(lock_);
-        lingering_ = env_int("VELMOR_FAKE_JACK_LINGER");
-    }
     return env_int("VELMOR_FAKE_JACK_DEACTIVATE");
 }
 
