@@ -1,12 +1,14 @@
 #include "sink/null_sink.hpp"
 
+#include <functional>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "sink/command.hpp"
+#include "process/command.hpp"
 #include "sink/module_args.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -16,6 +18,23 @@ namespace velmor::sink {
 using util::Error;
 using util::Result;
 using util::fail;
+using process::run_captured;
+using process::run_inherited;
+
+namespace {
+
+// The one line an unload leaves in the log.
+void report_unload(const Result<process::CommandOutput>& output, const std::string& name, std::uint32_t module) {
+    if (!output) {
+        log::warn(log::kSink, "pactl unload-module: {}", output.error().joined());
+    } else if (!output->status.success()) {
+        log::warn(log::kSink, "pactl unload-module {} failed: {}", module, util::trim_text(util::decode_lossy(output->err)));
+    } else {
+        log::info(log::kSink, "unloaded null-sink '{}' (module {})", name, module);
+    }
+}
+
+}  // namespace
 
 NullSink::NullSink(std::string name, std::uint32_t module_id, std::uint8_t channels)
     : name_(std::move(name)), module_id_(module_id), channels_(channels) {}
@@ -42,18 +61,31 @@ NullSink::~NullSink() { unload(); }
 void NullSink::unload() noexcept {
     if (!std::exchange(loaded_, false)) return;
     try {
-        auto output = run_captured(kPactl, {"unload-module", fmt::format("{}", module_id_)});
-        if (!output) {
-            log::warn(log::kSink, "pactl unload-module: {}", output.error().joined());
-        } else if (!output->status.success()) {
-            log::warn(log::kSink, "pactl unload-module {} failed: {}", module_id_,
-                      util::trim_text(util::decode_lossy(output->err)));
-        } else {
-            log::info(log::kSink, "unloaded null-sink '{}' (module {})", name_, module_id_);
-        }
+        report_unload(run_captured(kPactl, unload_args()), name_, module_id_);
     } catch (...) {
         // Out of memory while unloading: nothing sensible is left to do in a destructor.
     }
+}
+
+std::vector<std::string> NullSink::unload_args() const { return {"unload-module", fmt::format("{}", module_id_)}; }
+
+
+std::unique_ptr<process::Command> NullSink::unload(util::EventLoop& loop, std::function<void()> done) {
+    if (!std::exchange(loaded_, false)) {
+        done();
+        return nullptr;
+    }
+    // The handle is spent from here on, whatever pactl says: it is never unloaded twice.
+    auto report = [name = name_, module = module_id_, done](const Result<process::CommandOutput>& out) {
+        report_unload(out, name, module);
+        done();
+    };
+    auto command = process::Command::start(loop, kPactl, unload_args(), {}, report);
+    if (!command) {
+        report(fail(std::move(command.error())));
+        return nullptr;
+    }
+    return std::move(*command);
 }
 
 std::string channel_map(std::uint8_t channels) {
@@ -90,7 +122,7 @@ Result<std::uint32_t> read_module_id(std::string_view stdout_bytes) {
     return *id;
 }
 
-Result<NullSink> load_null_sink(std::string_view name, std::uint8_t channels) {
+Result<std::vector<std::string>> load_args(std::string_view name, std::uint8_t channels) {
     auto module_args = null_sink_args(name, channels);
     if (!module_args) {
         return fail(Error(unwritable_reason(name))
@@ -98,7 +130,10 @@ Result<NullSink> load_null_sink(std::string_view name, std::uint8_t channels) {
     }
     std::vector<std::string> args{"load-module", "module-null-sink"};
     args.insert(args.end(), module_args->begin(), module_args->end());
-    auto output = run_captured(kPactl, args);
+    return args;
+}
+
+Result<NullSink> loaded_sink(Result<process::CommandOutput> output, std::string_view name, std::uint8_t channels) {
     if (!output) return fail(std::move(output.error()).context("running pactl load-module (is PipeWire/Pulse running?)"));
     if (!output->status.success()) {
         std::string failed = fmt::format("pactl load-module failed: {}", util::trim_text(util::decode_lossy(output->err)));
@@ -117,6 +152,30 @@ Result<NullSink> load_null_sink(std::string_view name, std::uint8_t channels) {
     if (!id) return fail(std::move(id.error()));
     log::info(log::kSink, "loaded null-sink '{}' (module {}) with {} channels", name, *id, unsigned{channels});
     return NullSink(std::string(name), *id, channels);
+}
+
+Result<NullSink> load_null_sink(std::string_view name, std::uint8_t channels) {
+    auto args = load_args(name, channels);
+    if (!args) return fail(std::move(args.error()));
+    return loaded_sink(run_captured(kPactl, *args), name, channels);
+}
+
+std::unique_ptr<process::Command> load_null_sink(util::EventLoop& loop, std::string_view name, std::uint8_t channels,
+                                                 std::function<void(Result<NullSink>)> done) {
+    auto args = load_args(name, channels);
+    if (!args) {
+        done(fail(std::move(args.error())));
+        return nullptr;
+    }
+    auto finish = [name = std::string(name), channels, done](Result<process::CommandOutput> output) {
+        done(loaded_sink(std::move(output), name, channels));
+    };
+    auto command = process::Command::start(loop, kPactl, *args, {}, finish);
+    if (!command) {
+        finish(fail(std::move(command.error())));
+        return nullptr;
+    }
+    return std::move(*command);
 }
 
 Result<void> list_sinks() {

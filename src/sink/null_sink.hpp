@@ -1,13 +1,19 @@
 #pragma once
 // The virtual output device of a `connect` run: a null sink loaded into the local sound server
 // (PulseAudio or PipeWire's pulse server) with `pactl`, and the `list-sinks` listing.
-// Main thread only.
+// Main thread only. The run loads and unloads on its control loop; the blocking forms serve
+// the one-shot listing, a release on a way out that has no loop any more, and tests.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 #include <string_view>
 
+#include "process/command.hpp"
 #include "util/error.hpp"
+#include "util/event_loop.hpp"
 
 namespace velmor::sink {
 
@@ -35,8 +41,15 @@ public:
     [[nodiscard]] std::uint32_t module_id() const noexcept { return module_id_; }
     [[nodiscard]] std::uint8_t channels() const noexcept { return channels_; }
 
+    /// Starts the unload on `loop` and calls `done` there once pactl has ended and the line is
+    /// logged (at once when it cannot be started, or when the handle was spent). The handle is
+    /// spent from the call on. The returned command is pactl running (null when `done` came
+    /// already); releasing it abandons the unload.
+    [[nodiscard]] std::unique_ptr<process::Command> unload(util::EventLoop& loop, std::function<void()> done);
+
 private:
     void unload() noexcept;
+    [[nodiscard]] std::vector<std::string> unload_args() const;
 
     std::string name_;
     std::uint32_t module_id_;
@@ -68,6 +81,13 @@ inline constexpr unsigned kMaxNullSinkChannels = 64;
 /// were asked for), or read_module_id's error, in which case a module pactl did load stays
 /// loaded.
 [[nodiscard]] util::Result<NullSink> load_null_sink(std::string_view name, std::uint8_t channels);
+
+/// The same on `loop`: `done` is called there with the sink or the error (at once when pactl
+/// cannot be started or the name cannot be given). The returned command is pactl running (null
+/// when `done` came already); releasing it abandons the load.
+[[nodiscard]] std::unique_ptr<process::Command> load_null_sink(util::EventLoop& loop, std::string_view name,
+                                                               std::uint8_t channels,
+                                                               std::function<void(util::Result<NullSink>)> done);
 
 /// Runs `pactl list sinks short` on this process's own standard streams. Errors: pactl could
 /// not be run (over the system error), or it exited unsuccessfully (with its status text).

@@ -18,7 +18,7 @@
 
 #include "process.hpp"
 #include "soundstack.hpp"
-#include "sink/command.hpp"
+#include "process/command.hpp"
 #include "sink/null_sink.hpp"
 #include "util/log.hpp"
 
@@ -26,6 +26,7 @@ namespace velmor::sink {
 namespace {
 
 using ::testing::HasSubstr;
+using process::run_captured;
 using ::testing::IsEmpty;
 using ::testing::Not;
 

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sink/command.hpp"
+#include "process/command.hpp"
 
 namespace velmor::app {
 namespace {
@@ -93,7 +93,7 @@ TEST(CtrlCTest, ChildrenStartWithSigintAtItsDefaultAndUnblocked) {
     // After the installation, a child started the way pactl is reports its blocked, ignored
     // and caught signals: SIGINT is in none of them.
     ASSERT_TRUE(install_once());
-    const auto result = sink::run_captured("/bin/cat", {"/proc/self/status"});
+    const auto result = process::run_captured("/bin/cat", {"/proc/self/status"});
     ASSERT_TRUE(result) << result.error().joined();
     for (const std::string set : {"SigBlk:", "SigIgn:", "SigCgt:"}) {
         const std::size_t at = result->out.find(set);

@@ -7,15 +7,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "fake_pactl.hpp"
-#include "sink/command.hpp"
+#include "process/command.hpp"
+#include "util/event_loop.hpp"
 
-namespace velmor::sink {
+namespace velmor::process {
 namespace {
 
 using ::testing::HasSubstr;
@@ -190,5 +194,104 @@ TEST_F(RunnerTest, InheritedModeWritesToOurOwnStreams) {
     EXPECT_EQ(content.str(), "sink table\n");
 }
 
+// ---------------------------------------------------------------------------------------
+// On the control loop
+
+class LoopCommandTest : public RunnerTest {
+protected:
+    void SetUp() override {
+        util::block_signals({SIGCHLD});
+        auto created = util::EventLoop::create();
+        ASSERT_TRUE(created);
+        loop_.emplace(std::move(*created));
+        auto guard = loop_->add_timer(std::chrono::seconds(10), [this] { loop_->exit(-1); });
+        ASSERT_TRUE(guard);
+        guard_ = std::move(*guard);
+    }
+    void TearDown() override {
+        guard_.reset();
+        loop_.reset();
+        RunnerTest::TearDown();
+    }
+    util::EventLoop& loop() { return *loop_; }
+
+    std::optional<util::EventLoop> loop_;
+    util::EventSource guard_;
+};
+
+TEST_F(LoopCommandTest, AChildThatOutlivesItsTimeIsKilledAndReportedAsTimedOut) {
+    std::optional<util::Result<CommandOutput>> result;
+    CommandOptions options;
+    options.timeout = std::chrono::milliseconds(200);
+    auto command = Command::start(loop(), "/bin/sh", {"-c", "printf started; exec sleep 30"}, options,
+                                  [&](util::Result<CommandOutput> r) {
+                                      result = std::move(r);
+                                      loop().exit(0);
+                                  });
+    ASSERT_TRUE(command) << command.error().joined();
+    const pid_t pid = (*command)->pid();
+    EXPECT_EQ(loop().run(), 0);
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error().joined(), "timed out after 0.2 s");
+    EXPECT_EQ(::kill(pid, 0), -1);  // gone, and reaped (TearDown)
+}
+
+TEST_F(LoopCommandTest, LinesComeAsTheyAreWrittenAndTheLastOneWithoutALineFeedToo) {
+    std::vector<std::string> lines;
+    std::optional<util::Result<CommandOutput>> result;
+    CommandOptions options;
+    options.on_line = [&](std::string_view line) { lines.emplace_back(line); };
+    auto command = Command::start(loop(), "/bin/sh", {"-c", "printf 'one\ntwo\n'; sleep 0.1; printf 'thr'; sleep 0.1; printf 'ee\n\nlast'"},
+                                  options, [&](util::Result<CommandOutput> r) {
+                                      result = std::move(r);
+                                      loop().exit(0);
+                                  });
+    ASSERT_TRUE(command);
+    EXPECT_EQ(loop().run(), 0);
+    ASSERT_TRUE(result && result->has_value());
+    EXPECT_TRUE((*result)->status.success());
+    EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "three", "", "last"}));
+}
+
+TEST_F(LoopCommandTest, AWatcherReleasedFromItsOwnLineHandlerIsEndedAndReaped) {
+    std::unique_ptr<Command> watcher;
+    int lines = 0;
+    CommandOptions options;
+    options.timeout = {};
+    options.on_line = [&](std::string_view) {
+        ++lines;
+        watcher.reset();  // mid-read, with more lines in the same chunk
+        loop().exit(0);
+    };
+    auto command = Command::start(loop(), "/bin/sh", {"-c", "printf 'a\nb\nc\n'; exec sleep 30"}, options,
+                                  [](util::Result<CommandOutput>) { ADD_FAILURE() << "a released command reported"; });
+    ASSERT_TRUE(command);
+    watcher = std::move(*command);
+    EXPECT_EQ(loop().run(), 0);
+    EXPECT_EQ(lines, 1);
+}
+
+TEST_F(LoopCommandTest, ChildrenGetAGroupOfTheirOwnAndNoneOfTheServiceManagersVariables) {
+    ::setenv("NOTIFY_SOCKET", "/run/ours", 1);
+    ::setenv("WATCHDOG_USEC", "10000000", 1);
+    ::setenv("VELMOR_KEPT", "yes", 1);
+    auto r = run_captured("/bin/sh", {"-c", "env; printf 'pgid=%s pid=%s\n' $(ps -o pgid= $$) $$"});
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("WATCHDOG_USEC");
+    ::unsetenv("VELMOR_KEPT");
+    ASSERT_TRUE(r) << r.error().joined();
+    EXPECT_THAT(r->out, ::testing::Not(HasSubstr("NOTIFY_SOCKET")));
+    EXPECT_THAT(r->out, ::testing::Not(HasSubstr("WATCHDOG_USEC")));
+    EXPECT_THAT(r->out, HasSubstr("VELMOR_KEPT=yes"));
+    const std::size_t at = r->out.find("pgid=");
+    ASSERT_NE(at, std::string::npos);
+    std::istringstream ids(r->out.substr(at));
+    std::string pgid, pid;
+    ids >> pgid >> pid;
+    EXPECT_EQ(pgid.substr(5), pid.substr(4));
+    EXPECT_NE(pgid.substr(5), std::to_string(::getpgrp()));
+}
+
 }  // namespace
-}  // namespace velmor::sink
+}  // namespace velmor::process
