@@ -1,44 +1,45 @@
 #pragma once
-// The link upkeep of a streaming session, one thread each: `heartbeat` keeps the mixer's
-// session alive, `rx-drain` empties the receive queue, `shutdown-watch` turns the run's
-// ShutdownFlag into the end of the session. They poll one SessionFlag and stop when it is
-// cleared; each owns its own duplicate of the link socket. They report reachability of the
-// mixer in the log only (one warning per outage, one line for its end): deciding that the
+// The link upkeep of a streaming session, on the control loop: a timer sends a HEARTBEAT every
+// second, and an I/O source drains what the mixer sends. They report reachability of the mixer
+// in the log only (one warning per outage and source, one line for its end): deciding that the
 // mixer restarted is the audio sender's job.
 
 #include <chrono>
+#include <memory>
 
 #include "net/protocol.hpp"
-#include "util/clock.hpp"
-#include "util/fd.hpp"
-#include "util/flags.hpp"
+#include "util/error.hpp"
+#include "util/event_loop.hpp"
 
 namespace velmor::net {
 
-/// The periods of the upkeep loops. The defaults are the program's; tests shorten them or
-/// pass a clock of their own. Copied into every thread, so `clock` must outlive the session's
-/// threads, including the detached shutdown-watch (up to one `poll` longer).
+/// The periods of the upkeep. The defaults are the program's; tests shorten them.
 struct LinkTiming {
-    util::Clock* clock = &util::steady_clock();
-    /// heartbeat: one HEARTBEAT per period.
+    /// One HEARTBEAT per period, the first at once.
     std::chrono::milliseconds heartbeat_period{1000};
-    /// heartbeat and shutdown-watch: how often they look at the flags.
-    std::chrono::milliseconds poll{100};
-    /// rx-drain: receive timeout, and the pause after a receive error.
-    std::chrono::milliseconds rx_timeout{500};
+    /// After a receive error the drain looks again only after this pause, so that the sender's
+    /// own sends can see the errors that tell it the mixer went away.
     std::chrono::milliseconds rx_error_pause{500};
 };
 
-/// `heartbeat` thread: a HEARTBEAT with `id` at once and then every period until `flag` is
-/// cleared (noticed within one poll). Closes `fd` when done.
-void heartbeat_loop(util::Fd fd, SessionId id, util::SessionFlag flag, LinkTiming timing);
+/// Heartbeat and receive drain for one session on the connected socket `fd`, which stays the
+/// caller's and must outlive the LinkUpkeep. The drain reads with MSG_DONTWAIT (the socket's
+/// file status, shared with the sender's duplicate, is never changed), at most kMaxRead bytes a
+/// datagram, and discards what it reads. Releasing it stops both. Main thread (the loop's).
+class LinkUpkeep {
+public:
+    /// Sends the first HEARTBEAT at once. Errors: the loop's, when a source cannot be added.
+    [[nodiscard]] static util::Result<std::unique_ptr<LinkUpkeep>> start(util::EventLoop& loop, int fd, SessionId id,
+                                                                         const LinkTiming& timing = {});
+    LinkUpkeep(const LinkUpkeep&) = delete;
+    LinkUpkeep& operator=(const LinkUpkeep&) = delete;
+    ~LinkUpkeep();
 
-/// `rx-drain` thread: reads and discards what the mixer sends, kMaxRead bytes at most per
-/// datagram, with a receive timeout (set on the shared socket) so that it notices the cleared
-/// flag. A timeout is no outage. Closes `fd` when done.
-void rx_drain_loop(util::Fd fd, util::SessionFlag flag, LinkTiming timing);
+    struct State;
 
-/// `shutdown-watch` thread: clears `flag` once `shutdown` is set; ends when `flag` is clear.
-void shutdown_watch_loop(util::SessionFlag flag, util::ShutdownFlag shutdown, LinkTiming timing);
+private:
+    explicit LinkUpkeep(std::unique_ptr<State> state) noexcept;
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace velmor::net

@@ -1,40 +1,62 @@
 #pragma once
-// The REGISTER_TX exchange that opens a session with the mixer.
+// The REGISTER_TX exchange that opens a session with the mixer, on the control loop: one
+// REGISTER_TX per attempt, an I/O source for the reply and a timer for the 2-s wait, then a
+// timer for the pause before the next attempt. Up to REGISTER_ATTEMPTS attempts.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "net/protocol.hpp"
-#include "util/clock.hpp"
 #include "util/error.hpp"
-#include "util/fd.hpp"
-#include "util/flags.hpp"
+#include "util/event_loop.hpp"
 
 namespace velmor::net {
 
 inline constexpr unsigned REGISTER_ATTEMPTS = 5;
 
-/// The registration's timing, injectable so tests need not wait real seconds.
+/// The registration's timing; tests shorten it.
 struct RegisterTiming {
-    util::Clock* clock = &util::steady_clock();
+    /// How long an attempt waits for the reply.
     std::chrono::milliseconds receive_timeout{2000};
+    /// The pause after a failed attempt: the first, doubled after each, at most max_wait.
     std::chrono::milliseconds first_wait{1000};
     std::chrono::milliseconds max_wait{5000};
-    std::chrono::milliseconds slice{100};
 };
 
-/// The REGISTER_TX exchange on the connected socket `fd`: up to REGISTER_ATTEMPTS attempts,
-/// with waits of 1, 2, 4, 5 s between them that stop early on `shutdown`. Blocks; main thread.
-/// ("register" itself is a C++ keyword.)
-[[nodiscard]] util::Result<AcceptInfo> register_with_mixer(int fd, std::string_view sender, std::uint8_t channels,
-                                                           const util::ShutdownFlag& shutdown,
-                                                           const RegisterTiming& timing = {});
+/// One registration in progress. The socket `fd` is the caller's, connected to the mixer, and
+/// must outlive the Registration; it is read with MSG_DONTWAIT only, so its file status (shared
+/// with the session's duplicates) is never changed. Main thread (the loop's).
+class Registration {
+public:
+    using Done = std::function<void(util::Result<AcceptInfo>)>;
 
-/// A registered session's link: the connected socket and the mixer's acceptance. Releasing
-/// it closes the socket.
-struct MixerLink {
-    util::Fd socket;
-    AcceptInfo accept;
+    /// Sends the first REGISTER_TX from the loop's next iteration. `done` is called once, on the loop, with the
+    /// mixer's acceptance or the error that ends the registration: "sending REGISTER_TX" (over
+    /// the system error), "bad REJECT_TX: {variant}", "bad ACCEPT_TX: {variant}", "register
+    /// failed after 5 attempts", or "shutdown requested during register" after shut_down().
+    /// A lost reply, a rejection, a zero-byte or foreign reply each cost an attempt and a
+    /// warning ("register recv: {}" with the system error text, EAGAIN's for a reply that did
+    /// not come in time, as a receive timeout reports it). Releasing the Registration earlier
+    /// ends it without calling `done`.
+    [[nodiscard]] static util::Result<std::unique_ptr<Registration>> start(util::EventLoop& loop, int fd,
+                                                                           std::string sender, std::uint8_t channels,
+                                                                           const RegisterTiming& timing, Done done);
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration();
+
+    /// Ctrl-C: ends the registration now with "shutdown requested during register".
+    void shut_down();
+
+    struct State;
+
+private:
+    explicit Registration(std::shared_ptr<State> state) noexcept;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace velmor::net

@@ -200,6 +200,8 @@ Result<EventSource> EventLoop::add_defer(std::function<void()> handler) {
 
 int EventLoop::run() { return sd_event_loop(event_); }
 
+bool EventLoop::run_once(Duration max_wait) { return sd_event_run(event_, to_usec(max_wait)) >= 0 && sd_event_get_state(event_) != SD_EVENT_FINISHED; }
+
 void EventLoop::exit(int code) noexcept { (void)sd_event_exit(event_, code); }
 
 void EventLoop::enable_watchdog() noexcept { (void)sd_event_set_watchdog(event_, 1); }

@@ -85,8 +85,12 @@ public:
     /// `handler()` at the next iteration of the loop, once.
     [[nodiscard]] Result<EventSource> add_defer(std::function<void()> handler);
 
-    /// Runs until exit(); returns its code, or a negative errno when the loop failed.
+    /// Runs until exit(); returns its code, or a negative errno when the loop failed. A loop
+    /// that has run to its exit cannot run again.
     int run();
+    /// One iteration: waits at most `max_wait` for a source, then dispatches one. For tests that
+    /// drive a loop step by step. Returns false once the loop has exited or failed.
+    bool run_once(Duration max_wait);
     /// Ends run() after the current handler, with `code`.
     void exit(int code) noexcept;
     /// Pings the service manager's watchdog from the loop when the manager asked for one

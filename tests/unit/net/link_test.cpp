@@ -1,4 +1,4 @@
-// The link upkeep loops (heartbeat, rx-drain) and the shape check of a session's packets,
+// The link upkeep (heartbeat, receive drain) on a loop, and the shape check of a session's packets,
 // against real sockets: a loopback UDP peer, or a Unix datagram pair where a full queue
 // stands in for a mixer that cannot be reached.
 
@@ -7,15 +7,15 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "log_lines.hpp"
-#include "manual_clock.hpp"
+#include "loop_driver.hpp"
 #include "net/socket.hpp"
 #include "queue_pair.hpp"
 #include "udp_peer.hpp"
@@ -29,95 +29,112 @@ using ::testing::ElementsAre;
 
 constexpr SessionId kSession = 0x01020304;
 
-class LinkLoopTest : public ::testing::Test {
+class LinkUpkeepTest : public ::testing::Test {
 protected:
-    void SetUp() override { test::log_lines().clear(); }
+    void SetUp() override {
+        test::log_lines().clear();
+        auto created = util::EventLoop::create();
+        ASSERT_TRUE(created);
+        loop_.emplace(std::move(*created));
+    }
+    util::EventLoop& loop() { return *loop_; }
+    std::optional<util::EventLoop> loop_;
 };
 
-TEST_F(LinkLoopTest, HeartbeatGoesOutAtOnceAndThenEverySecond) {
+TEST_F(LinkUpkeepTest, HeartbeatGoesOutAtOnceAndThenEveryPeriod) {
     test::UdpPeer peer;
-    test::ManualClock clock;
-    util::SessionFlag flag;
-    clock.on_sleep([&](std::chrono::nanoseconds t) {
-        if (t >= 3500ms) flag.clear();
-    });
+    const util::Fd link = test::connected_socket(peer.port());
     LinkTiming timing;
-    timing.clock = &clock;
-
-    heartbeat_loop(test::connected_socket(peer.port()), kSession, flag, timing);
-
-    const auto got = peer.drain(50ms);
+    timing.heartbeat_period = 100ms;
+    auto upkeep = LinkUpkeep::start(loop(), link.get(), kSession, timing);
+    ASSERT_TRUE(upkeep);
     const Datagram heartbeat = {tag::HEARTBEAT, 0x04, 0x03, 0x02, 0x01};
-    EXPECT_THAT(got, ElementsAre(heartbeat, heartbeat, heartbeat, heartbeat));  // at 0, 1, 2 and 3 s
-    EXPECT_EQ(clock.sleeps(), 35);  // the flag is looked at every 100 ms
+    EXPECT_EQ(peer.receive(0ms), heartbeat) << "the first one goes out at once";
+
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    ASSERT_TRUE(test::run_until(
+        loop(),
+        [&] {
+            if (auto d = peer.receive(0ms)) {
+                EXPECT_EQ(*d, heartbeat);
+                arrivals.push_back(std::chrono::steady_clock::now());
+            }
+            return arrivals.size() == 4;
+        },
+        5s));
+    // About one a period: the loop's timers do not drift, so four periods take about 300 ms
+    // from the second to the fifth (a busy machine may delay one, not all).
+    EXPECT_GE(arrivals.back() - arrivals.front(), 250ms);
+    EXPECT_LT(arrivals.back() - arrivals.front(), 1000ms);
+    upkeep->reset();
+    EXPECT_FALSE(peer.receive(250ms)) << "none after the upkeep is released";
     EXPECT_TRUE(test::log_messages().empty());
 }
 
-TEST_F(LinkLoopTest, HeartbeatWarnsOncePerOutageAndReportsEachRecoveryOnce) {
+TEST_F(LinkUpkeepTest, HeartbeatWarnsOncePerOutageAndReportsEachRecoveryOnce) {
     test::QueuePair link;
     link.fill();
-    test::ManualClock clock;
-    util::SessionFlag flag;
-    bool drained = false, refilled = false;
-    clock.on_sleep([&](std::chrono::nanoseconds t) {
-        if (t >= 4500ms && !drained) {  // the sends at 5 and 6 s get through
-            (void)link.drain();
-            drained = true;
-        }
-        if (t >= 6500ms && !refilled) {  // from 7 s they fail again
-            link.fill();
-            refilled = true;
-        }
-        if (t >= 9500ms) flag.clear();
-    });
     LinkTiming timing;
-    timing.clock = &clock;
-
-    heartbeat_loop(util::Fd(::fcntl(link.sender.get(), F_DUPFD_CLOEXEC, 3)), kSession, flag, timing);
-
+    timing.heartbeat_period = 10ms;
+    auto upkeep = LinkUpkeep::start(loop(), link.sender.get(), kSession, timing);
+    ASSERT_TRUE(upkeep);
     const std::string down = "heartbeat: mixer unreachable (Resource temporarily unavailable (os error 11))";
+    test::run_for(loop(), 100ms);  // some ten sends fail
+    EXPECT_THAT(test::log_messages(), ElementsAre(down));
+    (void)link.drain();
+    ASSERT_TRUE(test::run_until(loop(), [] { return test::count_messages("heartbeat: mixer reachable") == 1; }, 5s));
+    test::run_for(loop(), 50ms);  // the sends that get through say nothing more
+    link.fill();
+    ASSERT_TRUE(test::run_until(loop(), [&] { return test::count_messages(down) == 2; }, 5s));
+    test::run_for(loop(), 50ms);
     EXPECT_THAT(test::log_messages(), ElementsAre(down, "heartbeat: mixer reachable", down));
 }
 
-TEST_F(LinkLoopTest, RxDrainIsSilentOnTimeoutsAndWarnsOncePerOutage) {
+TEST_F(LinkUpkeepTest, RxDrainIsSilentWhileQuietAndWarnsOncePerOutage) {
     test::UdpPeer peer;
-    const std::uint16_t mixer_port = peer.port();
-    const util::Fd link = test::connected_socket(mixer_port);
-    util::SessionFlag flag;
+    const util::Fd link = test::connected_socket(peer.port());
     LinkTiming timing;
-    timing.rx_timeout = 50ms;
+    timing.heartbeat_period = 1h;  // one heartbeat, at the start
     timing.rx_error_pause = 20ms;
-    auto rx_fd = link.duplicate();
-    ASSERT_TRUE(rx_fd);
-    std::thread drain([fd = std::move(*rx_fd), flag, timing]() mutable { rx_drain_loop(std::move(fd), flag, timing); });
+    auto upkeep = LinkUpkeep::start(loop(), link.get(), kSession, timing);
+    ASSERT_TRUE(upkeep);
 
-    // Quiet link: several timeouts, no line.
-    std::this_thread::sleep_for(200ms);
+    test::run_for(loop(), 100ms);
     EXPECT_TRUE(test::log_messages().empty());
 
-    // The mixer's port closes: sends on the link draw ICMP port-unreachable, which the
-    // blocked receive reports as a refused connection.
+    // The mixer's port closes: sends on the link draw ICMP port-unreachable, which the drain
+    // reads as a refused connection.
     peer.close();
+    const std::string down = "rx drain: mixer unreachable (Connection refused (os error 111))";
     const std::uint8_t byte = 0;
     for (int i = 0; i < 20; ++i) {
         (void)::send(link.get(), &byte, 1, MSG_NOSIGNAL);
-        std::this_thread::sleep_for(10ms);
+        test::run_for(loop(), 10ms);
     }
-    EXPECT_TRUE(test::wait_for_message("rx drain: mixer unreachable (Connection refused (os error 111))", 2000ms));
-    EXPECT_EQ(test::count_messages("rx drain: mixer unreachable (Connection refused (os error 111))"), 1);
+    ASSERT_TRUE(test::run_until(loop(), [&] { return test::count_messages(down) >= 1; }, 2s));
+    EXPECT_EQ(test::count_messages(down), 1);
 
     // The mixer is back and says something: one info line, and no more for later datagrams.
     peer.reopen();
     const std::uint16_t link_port = test::local_port(link.get());
     peer.send_to(link_port, {tag::MIXER_ALIVE});
-    EXPECT_TRUE(test::wait_for_message("rx drain: mixer reachable", 2000ms));
+    ASSERT_TRUE(test::run_until(loop(), [] { return test::count_messages("rx drain: mixer reachable") == 1; }, 2s));
     peer.send_to(link_port, {0x42, 1, 2, 3});
-    std::this_thread::sleep_for(100ms);
+    test::run_for(loop(), 50ms);
+    EXPECT_THAT(test::log_messages(), ElementsAre(down, "rx drain: mixer reachable"));
+}
 
-    flag.clear();
-    drain.join();
-    EXPECT_THAT(test::log_messages(), ElementsAre("rx drain: mixer unreachable (Connection refused (os error 111))",
-                                                  "rx drain: mixer reachable"));
+TEST_F(LinkUpkeepTest, TheDrainLeavesTheSocketsFileStatusAsItWas) {
+    // The sender's duplicate shares the status: O_NONBLOCK there would make its sends fail
+    // with EAGAIN, which it would take for an outage.
+    test::UdpPeer peer;
+    const util::Fd link = test::connected_socket(peer.port());
+    const int before = ::fcntl(link.get(), F_GETFL);
+    auto upkeep = LinkUpkeep::start(loop(), link.get(), kSession);
+    ASSERT_TRUE(upkeep);
+    peer.send_to(test::local_port(link.get()), {tag::MIXER_ALIVE});
+    test::run_for(loop(), 50ms);
+    EXPECT_EQ(::fcntl(link.get(), F_GETFL), before);
 }
 
 // ---------------------------------------------------------------------------------------

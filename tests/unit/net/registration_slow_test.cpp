@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "log_capture.hpp"
+#include "util/event_loop.hpp"
 #include "net/address.hpp"
 #include "net/registration.hpp"
 #include "net/socket.hpp"
@@ -25,10 +28,20 @@ TEST(RegistrationSlow, RealScheduleOfAMixerThatNeverAnswers) {
     ASSERT_TRUE(address);
     auto fd = open_socket(*address);
     ASSERT_TRUE(fd);
-    util::ShutdownFlag shutdown;
+    auto loop = util::EventLoop::create();
+    ASSERT_TRUE(loop);
+    std::optional<util::Result<AcceptInfo>> done;
     const auto start = std::chrono::steady_clock::now();
-    const auto result = register_with_mixer(fd->get(), "studio", 2, shutdown);
+    auto registration = Registration::start(*loop, fd->get(), "studio", 2, {}, [&](util::Result<AcceptInfo> r) {
+        done = std::move(r);
+        loop->exit(0);
+    });
+    ASSERT_TRUE(registration);
+    auto guard = loop->add_timer(60s, [&] { loop->exit(1); });
+    ASSERT_EQ(loop->run(), 0);
     const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(done);
+    const auto& result = *done;
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().joined(), "register failed after 5 attempts");
     EXPECT_GE(took, 22s);

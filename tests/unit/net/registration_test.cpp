@@ -4,15 +4,16 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <future>
-#include <map>
-#include <thread>
+#include <functional>
+#include <optional>
+#include <variant>
 
 #include "net/address.hpp"
 #include "net/registration.hpp"
 #include "net/socket.hpp"
 #include "test-mixer/test_mixer.hpp"
 #include "log_capture.hpp"
+#include "util/event_loop.hpp"
 
 namespace velmor::net {
 namespace {
@@ -33,23 +34,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Bytes = std::vector<std::uint8_t>;
 
-// Time that moves only when slept; each sleep is noted with the number of REGISTER_TXs the
-// mixer had by then, so the waits can be told apart by the attempt they follow.
-class FakeClock final : public util::Clock {
-public:
-    explicit FakeClock(const TestMixer& mixer) : mixer_(mixer) {}
-    util::Instant now() const override { return util::Instant{} + elapsed_; }
-    void sleep_for(util::Duration d) override {
-        elapsed_ += d;
-        slept_after_[mixer_.count(tag::REGISTER_TX)] += d;
-    }
-    std::map<std::size_t, util::Duration> slept_after_;
-
-private:
-    const TestMixer& mixer_;
-    util::Duration elapsed_{};
-};
-
 std::uint16_t local_port(int fd) {
     sockaddr_storage s{};
     socklen_t len = sizeof s;
@@ -60,15 +44,36 @@ std::uint16_t local_port(int fd) {
 
 using test::LogCapture;
 
+// The registration on a loop of the test's own, against the test mixer, with its schedule
+// shortened a hundredfold: replies awaited 20 ms, pauses of 10, 20, 40 and 50 ms.
 class Registration : public ::testing::Test {
 protected:
     void SetUp() override {
         auto m = TestMixer::start();
         ASSERT_TRUE(m) << m.error().joined();
         mixer = std::move(*m);
-        clock = std::make_unique<FakeClock>(*mixer);
-        timing.clock = clock.get();
         timing.receive_timeout = 20ms;
+        timing.first_wait = 10ms;
+        timing.max_wait = 50ms;
+    }
+
+    // Runs the exchange on `fd` to its end (10 s at most); `during` may act on it meanwhile.
+    util::Result<AcceptInfo> run(int fd, std::string_view name = "studio", std::uint8_t channels = 2,
+                                 const std::function<void(net::Registration&, util::EventLoop&)>& during = {}) {
+        auto loop = util::EventLoop::create();
+        if (!loop) return util::fail(loop.error());
+        std::optional<util::Result<AcceptInfo>> result;
+        auto registration = net::Registration::start(*loop, fd, std::string(name), channels, timing,
+                                                     [&](util::Result<AcceptInfo> r) {
+                                                         result = std::move(r);
+                                                         loop->exit(0);
+                                                     });
+        if (!registration) return util::fail(registration.error());
+        auto guard = loop->add_timer(10s, [&] { loop->exit(1); });
+        if (during) during(**registration, *loop);
+        EXPECT_EQ(loop->run(), 0) << "the registration did not end within 10 s";
+        if (!result) return util::fail("no result");
+        return std::move(*result);
     }
 
     util::Result<AcceptInfo> register_now(std::string_view name = "studio", std::uint8_t channels = 2) {
@@ -76,14 +81,20 @@ protected:
         if (!address) return util::fail(address.error());
         auto fd = open_socket(*address);
         if (!fd) return util::fail(fd.error());
-        return register_with_mixer(fd->get(), name, channels, shutdown, timing);
+        return run(fd->get(), name, channels);
+    }
+
+    // The gaps between the REGISTER_TXs the mixer got.
+    std::vector<util::Duration> gaps() const {
+        const auto sends = mixer->received(tag::REGISTER_TX);
+        std::vector<util::Duration> out;
+        for (std::size_t i = 1; i < sends.size(); ++i) out.push_back(sends[i].arrival - sends[i - 1].arrival);
+        return out;
     }
 
     LogCapture logs;
     std::unique_ptr<TestMixer> mixer;
-    std::unique_ptr<FakeClock> clock;
     RegisterTiming timing;
-    util::ShutdownFlag shutdown;
 };
 
 TEST_F(Registration, FailedAttemptsAreWarnedAndRetriedWithGrowingWaits) {
@@ -114,17 +125,24 @@ TEST_F(Registration, FailedAttemptsAreWarnedAndRetriedWithGrowingWaits) {
         ASSERT_TRUE(fd);
         if (c.close_port) mixer->close_port();
 
-        const auto result = register_with_mixer(fd->get(), "studio", 2, shutdown, timing);
+        const auto result = run(fd->get());
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().joined(), "register failed after 5 attempts");
         std::vector<std::string> lines = logs.lines();
         ASSERT_EQ(lines.size(), 6u * (&c - cases + 1)) << "the server line and five warnings per case";
         lines.erase(lines.begin(), lines.end() - 5);
         EXPECT_THAT(lines, Each(c.warning));
-        // Waits of 1, 2, 4 and 5 s after attempts 1 to 4, in 100-ms slices; none after the fifth.
+        // Pauses of 1, 2, 4 and 5 (here 10, 20, 40 and 50 ms) after attempts 1 to 4, after
+        // the reply's wait when none came; none after the fifth.
         if (!c.close_port) {
             EXPECT_EQ(mixer->count(tag::REGISTER_TX), 5u);
-            EXPECT_EQ(clock->slept_after_, (std::map<std::size_t, util::Duration>{{1, 1s}, {2, 2s}, {3, 4s}, {4, 5s}}));
+            const bool waited_for_reply = std::holds_alternative<Silent>(c.reply);
+            const std::vector<util::Duration> pauses{10ms, 20ms, 40ms, 50ms};
+            const auto got = gaps();
+            ASSERT_EQ(got.size(), 4u);
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                EXPECT_GE(got[i], pauses[i] + (waited_for_reply ? timing.receive_timeout : 0ms)) << "gap " << i + 1;
+            }
         }
     }
 }
@@ -151,7 +169,8 @@ TEST_F(Registration, RejectionThenAcceptanceTakesTwoAttempts) {
                 ElementsAre(StartsWith("INFO  velmor_broadcaster] server: "),
                             "WARN  velmor_broadcaster::net] REJECT_TX: channel count does not match server config (code 0x05)",
                             "INFO  velmor_broadcaster::net] accepted: session=0x00000001 48000 Hz 2 ch 480 frames/pkt slot=0"));
-    EXPECT_EQ(clock->slept_after_, (std::map<std::size_t, util::Duration>{{1, 1s}}));
+    ASSERT_EQ(gaps().size(), 1u);
+    EXPECT_GE(gaps()[0], 10ms);
 }
 
 TEST_F(Registration, MalformedRepliesEndTheRegistrationAtOnce) {
@@ -177,7 +196,6 @@ TEST_F(Registration, MalformedRepliesEndTheRegistrationAtOnce) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().joined(), c.error);
         EXPECT_EQ(mixer->count(tag::REGISTER_TX), 1u);
-        EXPECT_TRUE(clock->slept_after_.empty());
     }
 }
 
@@ -190,31 +208,36 @@ TEST_F(Registration, OverlongRepliesAreReadUpToSixtyFourBytes) {
     EXPECT_EQ(result->session, 9u);
 }
 
-TEST_F(Registration, ShutdownBeforeAnAttemptSendsNothing) {
-    shutdown.set();
-    const auto result = register_now();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().joined(), "shutdown requested during register");
-    EXPECT_FALSE(mixer->wait_for_count(tag::REGISTER_TX, 1, 50ms));
-}
-
-TEST_F(Registration, ShutdownDuringAWaitEndsItWithinASlice) {
-    mixer->respond(Reject{1});
-    timing.clock = &util::steady_clock();
-    timing.first_wait = 30s;
-    auto done = std::async(std::launch::async, [&] { return register_now(); });
-    ASSERT_TRUE(mixer->wait_for_count(tag::REGISTER_TX, 1, 5s));
-    std::this_thread::sleep_for(250ms);  // well inside the 30-s wait
-    const auto set_at = std::chrono::steady_clock::now();
-    shutdown.set();
-    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-    const auto took = std::chrono::steady_clock::now() - set_at;
-    const auto result = done.get();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().joined(), "shutdown requested during register");
-    // One 100-ms slice, with room for a loaded machine.
-    EXPECT_LT(took, 600ms);
-    EXPECT_EQ(mixer->count(tag::REGISTER_TX), 1u);
+TEST_F(Registration, CtrlCEndsTheRegistrationAtOnceWhereverItIs) {
+    struct Case {
+        const char* what;
+        RegisterReply reply;
+    };
+    // Ctrl-C comes 50 ms after the start, well inside the 30-s wait either way.
+    const Case cases[] = {
+        {"waiting for a reply", Silent{}},
+        {"in the pause after a rejection", Reject{1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        mixer->respond(c.reply);
+        timing.receive_timeout = 30s;
+        timing.first_wait = 30s;
+        auto address = resolve_server(mixer->server());
+        ASSERT_TRUE(address);
+        auto fd = open_socket(*address);
+        ASSERT_TRUE(fd);
+        util::EventSource ctrl_c;
+        const auto result = run(fd->get(), "studio", 2, [&](net::Registration& registration, util::EventLoop& loop) {
+            auto t = loop.add_timer(50ms, [&] { registration.shut_down(); });
+            ASSERT_TRUE(t);
+            ctrl_c = std::move(*t);
+        });
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().joined(), "shutdown requested during register");
+        EXPECT_EQ(mixer->count(tag::REGISTER_TX), 1u);
+    }
 }
 
 class RegistrationIpv6 : public Registration {
@@ -225,9 +248,9 @@ protected:
         auto m = TestMixer::start(o);
         if (!m) GTEST_SKIP() << "no IPv6 loopback here: " << m.error().joined();
         mixer = std::move(*m);
-        clock = std::make_unique<FakeClock>(*mixer);
-        timing.clock = clock.get();
         timing.receive_timeout = 20ms;
+        timing.first_wait = 10ms;
+        timing.max_wait = 50ms;
     }
 };
 
@@ -239,7 +262,7 @@ TEST_F(RegistrationIpv6, SessionSocketTakesTheMixersFamily) {
     ASSERT_TRUE(address);
     auto fd = open_socket(*address);
     ASSERT_TRUE(fd) << fd.error().joined();
-    const auto result = register_with_mixer(fd->get(), "studio", 2, shutdown, timing);
+    const auto result = run(fd->get());
     ASSERT_TRUE(result) << result.error().joined();
     EXPECT_THAT(logs.lines(),
                 ElementsAre("INFO  velmor_broadcaster] server: " + server + " → " + server,
