@@ -28,7 +28,7 @@ std::chrono::microseconds wait_limit_for(std::chrono::microseconds base, std::ui
                                          std::uint32_t sample_rate) noexcept {
     if (sample_rate == 0) return base;
     const std::chrono::microseconds lasts(std::uint64_t{period} * 1'000'000 / sample_rate);
-    return lasts > base ? lasts * 3 / 2 : base;
+    return std::max(base, lasts * 3 / 2);
 }
 
 namespace {

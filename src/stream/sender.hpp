@@ -32,16 +32,17 @@ enum class StreamEnd {
 struct SendTiming {
     util::Clock* clock = &util::steady_clock();
     /// The longest wait for a packet's worth of samples; then the packet is padded with zeros.
-    /// A JACK period longer than this stretches it (wait_limit_for).
+    /// A long JACK period stretches it (wait_limit_for).
     std::chrono::microseconds wait_limit{50000};
     /// The sleep between two looks at the rings once a JACK cycle could have brought the
     /// samples (all the time while the period is not known).
     std::chrono::microseconds poll{500};
 };
 
-/// The wait limit at a JACK period of `period` frames and `sample_rate` frames a second:
-/// `base`, or one and a half periods when a period lasts longer than `base`, so that the wait
-/// for the next cycle of a long period is not taken for a stall. `base` when the rate is 0.
+/// The wait limit at a JACK period of `period` frames and `sample_rate` frames a second: one
+/// and a half periods, and never less than `base`. A cycle that comes a little late on a busy
+/// machine is then not taken for a stall (at a 2048-frame period a cycle lasts 42.7 ms, and a
+/// 50-ms limit left 7 ms for scheduling delay). `base` when the rate is 0.
 [[nodiscard]] std::chrono::microseconds wait_limit_for(std::chrono::microseconds base, std::uint32_t period,
                                                        std::uint32_t sample_rate) noexcept;
 

@@ -1,6 +1,8 @@
 #include "stream/session.hpp"
 
-#include <memory>
+#include <sys/epoll.h>
+
+#include <string>
 #include <utility>
 
 #include "net/socket.hpp"
@@ -8,100 +10,111 @@
 
 namespace velmor::stream {
 
-util::Result<StreamEnd> stream_session(const util::Fd& link, const StreamParams& params,
-                                       const std::function<std::vector<capture::SampleConsumer>()>& take_consumers,
-                                       const SessionSettings& settings) {
-    const SessionTiming& timing = settings.timing;
+// Shared with the sources' handlers for the length of one call: `ended` may release the session.
+struct StreamSession::State : std::enable_shared_from_this<StreamSession::State> {
+    const util::Fd& link;
+    StreamParams params;
+    SessionSettings settings;
+    Ended ended;
     util::SessionFlag flag;
-    auto counters = std::make_shared<SendCounters>();
-    const auto step = [&](SessionStep s) {
-        if (settings.on_step) settings.on_step(s, flag);
-    };
+    SendCounters counters;
+    std::unique_ptr<net::LinkUpkeep> upkeep;
+    util::EventSource tick;
+    util::Wakeup sender_done;
+    util::EventSource sender_done_source;
+    util::Thread sender;
+    StreamEnd end = StreamEnd::flag_cleared;  // written by the sender before it signals
+    StatsLine stats;
+    bool streaming = false;  // the sender ran: the end sends a BYE
+    bool over = false;
 
-    util::Thread heartbeat;
-    util::Thread rx_drain;
-    util::Thread stats;
-    // rx-drain first: it may take up to its receive timeout to notice the flag.
-    const auto join_threads = [&] {
-        if (rx_drain.joinable()) {
-            rx_drain.join();
-            step(SessionStep::rx_drain_joined);
-        }
-        if (heartbeat.joinable()) {
-            heartbeat.join();
-            step(SessionStep::heartbeat_joined);
-        }
-        if (stats.joinable()) {
-            stats.join();
-            step(SessionStep::stats_joined);
-        }
-    };
-    // A start that fails part-way: the cleared flag stops what was started; no BYE.
-    const auto abandon = [&](util::Error error) -> util::Result<StreamEnd> {
-        flag.clear();
-        step(SessionStep::flag_cleared);
-        join_threads();
-        return util::fail(std::move(error));
-    };
+    State(const util::Fd& l, const StreamParams& p, SessionSettings s, Ended e, util::Wakeup w)
+        : link(l), params(p), settings(std::move(s)), ended(std::move(e)), sender_done(std::move(w)) {}
 
-    auto heartbeat_fd = link.duplicate();
-    if (!heartbeat_fd) return abandon(std::move(heartbeat_fd.error()).context("clone socket for heartbeat"));
-    auto started = util::Thread::start("heartbeat", [fd = std::move(*heartbeat_fd), id = params.session, flag,
-                                                     timing = timing.link]() mutable {
-        net::heartbeat_loop(std::move(fd), id, std::move(flag), timing);
-    });
-    if (!started) return abandon(std::move(started.error()));
-    heartbeat = std::move(*started);
-    step(SessionStep::heartbeat_started);
-
-    auto rx_fd = link.duplicate();
-    if (!rx_fd) return abandon(std::move(rx_fd.error()).context("clone socket for rx-drain"));
-    started = util::Thread::start("rx-drain", [fd = std::move(*rx_fd), flag, timing = timing.link]() mutable {
-        net::rx_drain_loop(std::move(fd), std::move(flag), timing);
-    });
-    if (!started) return abandon(std::move(started.error()));
-    rx_drain = std::move(*started);
-    step(SessionStep::rx_drain_started);
-
-    if (params.verbose) {
-        started = util::Thread::start(
-            "stats", [flag, counters = std::shared_ptr<const SendCounters>(counters), ring_full = params.ring_full,
-                      out = settings.stats_out, timing = timing.stats]() mutable {
-                stats_loop(std::move(flag), std::move(counters), std::move(ring_full), out, timing);
-            });
-        if (!started) return abandon(std::move(started.error()));
-        stats = std::move(*started);
-        step(SessionStep::stats_started);
+    void write_stats() {
+        if (!params.verbose) return;
+        const std::uint64_t full = params.ring_full ? params.ring_full->load(std::memory_order_relaxed) : 0;
+        const std::string line = stats.next(counters, full);
+        // A closed standard output is no reason to stop streaming: write errors are ignored.
+        (void)std::fwrite(line.data(), 1, line.size(), settings.stats_out);
+        (void)std::fflush(settings.stats_out);
     }
 
-    std::vector<capture::SampleConsumer> consumers = take_consumers();
-    step(SessionStep::consumers_taken);
+    // The session end, in its order. Returns whether this call ended it.
+    bool finish() {
+        if (over) return false;
+        over = true;
+        flag.clear();
+        sender.join();  // the sender's duplicate closes as its thread ends
+        if (streaming) (void)net::send_datagram(link.get(), net::encode_bye(params.session));  // a failure changes nothing
+        sender_done_source.reset();
+        tick.reset();
+        upkeep.reset();
+        return true;
+    }
+
+    void report(StreamEnd how) {
+        Ended call = std::move(ended);
+        ended = nullptr;
+        if (call) call(how);
+    }
+};
+
+StreamSession::StreamSession(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
+
+StreamSession::~StreamSession() {
+    if (state_) state_->finish();
+}
+
+void StreamSession::stop() {
+    const auto keep = state_;
+    if (keep->finish()) keep->report(StreamEnd::flag_cleared);
+}
+
+const SendCounters& StreamSession::counters() const noexcept { return state_->counters; }
+
+util::Result<std::unique_ptr<StreamSession>> StreamSession::start(util::EventLoop& loop, const util::Fd& link,
+                                                                   const StreamParams& params,
+                                                                   std::vector<capture::SampleConsumer> consumers,
+                                                                   SessionSettings settings, Ended ended) {
+    auto wakeup = util::Wakeup::create();
+    if (!wakeup) return util::fail(std::move(wakeup.error()));
+    auto state = std::make_shared<State>(link, params, std::move(settings), std::move(ended), std::move(*wakeup));
+    State* s = state.get();
+    std::unique_ptr<StreamSession> session(new StreamSession(state));  // ends what started on every way out
+
+    auto upkeep = net::LinkUpkeep::start(loop, link.get(), params.session, s->settings.timing.link);
+    if (!upkeep) return util::fail(std::move(upkeep.error()));
+    s->upkeep = std::move(*upkeep);
+    auto tick = loop.add_periodic(s->settings.timing.tick, [s] {
+        const auto keep = s->shared_from_this();
+        s->write_stats();
+        if (s->settings.every_tick) s->settings.every_tick();
+    });
+    if (!tick) return util::fail(std::move(tick.error()));
+    s->tick = std::move(*tick);
+    auto done = loop.add_io(s->sender_done.fd(), EPOLLIN, [s](std::uint32_t) {
+        const auto keep = s->shared_from_this();
+        s->sender_done.drain();
+        if (s->finish()) s->report(s->end);
+    });
+    if (!done) return util::fail(std::move(done.error()));
+    s->sender_done_source = std::move(*done);
 
     auto tx = link.duplicate();
-    if (!tx) return abandon(std::move(tx.error()).context("clone socket for tx"));
-
-    // Detached: it ends within one poll of the flag being cleared. Without it the session
-    // still runs; a Ctrl-C is then seen when the session ends for another reason.
-    started = util::Thread::start("shutdown-watch", [flag, shutdown = params.shutdown, timing = timing.link]() mutable {
-        net::shutdown_watch_loop(std::move(flag), std::move(shutdown), timing);
+    if (!tx) return util::fail(std::move(tx.error()).context("clone socket for tx"));
+    auto sender = util::Thread::start("sender", [s, tx = std::move(*tx), consumers = std::move(consumers)]() mutable {
+        const StreamParams& p = s->params;
+        s->end = send_loop(tx.get(), p.session, p.channels, p.frames, std::move(consumers), s->flag, s->counters,
+                           s->settings.timing.send, p.capture);
+        tx.reset();
+        // The loop joins this thread and ends the session, unless it is ending it already.
+        s->sender_done.signal();
     });
-    if (started) {
-        started->detach();
-        step(SessionStep::shutdown_watch_started);
-    }
-
-    const StreamEnd end = send_loop(tx->get(), params.session, params.channels, params.frames, std::move(consumers),
-                                    flag, *counters, timing.send, params.capture);
-
-    // The session end.
-    tx->reset();
-    step(SessionStep::sender_closed);
-    flag.clear();
-    step(SessionStep::flag_cleared);
-    (void)net::send_datagram(link.get(), net::encode_bye(params.session));  // a failure changes nothing
-    step(SessionStep::bye_sent);
-    join_threads();
-    return end;
+    if (!sender) return util::fail(std::move(sender.error()));
+    s->sender = std::move(*sender);
+    s->streaming = true;
+    return session;
 }
 
 }  // namespace velmor::stream

@@ -1,16 +1,16 @@
 #pragma once
-// One streaming session on a link the mixer has accepted: where capture meets net. It starts
-// the link upkeep threads (net/link.hpp), the `stats` thread when verbose, takes the ring
-// consumers from the capture, runs the audio sender on the caller's thread, and ends the
-// session in a fixed order: the sender's descriptor closed, the flag cleared, one BYE on the
-// link's own descriptor, then rx-drain, heartbeat and stats joined.
-//
-// Every thread owns its own duplicate of the link socket; they share nothing but the
-// SessionFlag and atomic counters, and take no locks.
+// One streaming session on a link the mixer has accepted: where capture meets net. On the
+// control loop it keeps the link up (net::LinkUpkeep: heartbeat, receive drain) and writes the
+// `[stat]` line when verbose; the audio sender runs on its own thread, `sender`, on its own
+// duplicate of the link socket. The session ends in a fixed order: the session flag cleared
+// (which wakes the sender), the sender joined and its descriptor closed, one BYE on the link's
+// own descriptor, then the loop's sources released.
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "capture/channel_rings.hpp"
@@ -20,16 +20,17 @@
 #include "stream/sender.hpp"
 #include "stream/stats.hpp"
 #include "util/error.hpp"
+#include "util/event_loop.hpp"
 #include "util/fd.hpp"
-#include "util/flags.hpp"
 
 namespace velmor::stream {
 
-/// The periods of all of a session's loops; the defaults are the program's.
+/// The periods of a session's parts; the defaults are the program's.
 struct SessionTiming {
     net::LinkTiming link;
     SendTiming send;
-    StatsTiming stats;
+    /// The session's tick: the `[stat]` line and the run's own once-a-second look.
+    std::chrono::milliseconds tick{1000};
 };
 
 /// What one streaming session needs besides the link.
@@ -39,7 +40,6 @@ struct StreamParams {
     /// From ACCEPT_TX; net::check_stream_shape must have accepted it.
     std::uint16_t frames = 1;
     bool verbose = false;
-    util::ShutdownFlag shutdown;
     /// The capture side's count of samples lost on full rings, for the stats line.
     capture::RingFullCounter ring_full;
     /// The capture's rings and period, for the sender's wait limit and its check that the
@@ -47,37 +47,46 @@ struct StreamParams {
     capture::CaptureWatch capture;
 };
 
-/// The steps of a session's start and end, in the order they happen, for observers.
-enum class SessionStep {
-    heartbeat_started,
-    rx_drain_started,
-    stats_started,
-    consumers_taken,
-    shutdown_watch_started,
-    sender_closed,
-    flag_cleared,
-    bye_sent,
-    rx_drain_joined,
-    heartbeat_joined,
-    stats_joined,
-};
-
 struct SessionSettings {
     SessionTiming timing;
     /// Where the stats lines go.
     std::FILE* stats_out = stdout;
-    /// Called on the session's thread after each step, with the session's flag. Optional.
-    std::function<void(SessionStep, const util::SessionFlag&)> on_step;
+    /// Called on the loop at every tick, after the stats line. Optional.
+    std::function<void()> every_tick;
 };
 
-/// Runs a whole streaming session on the accepted, connected `link`: the session start
-/// (flag and counters; heartbeat; rx-drain; stats when verbose; `take_consumers`; the tx
-/// duplicate; shutdown-watch, detached), send_loop on this thread, and the session end (tx
-/// descriptor closed, flag cleared, one BYE on `link`, rx-drain, heartbeat and stats joined).
-/// Returns how the sender ended, or the error of a failed start: that clears the flag, lets
-/// the threads started so far end and joins them, and sends no BYE. Blocks; the run's thread.
-[[nodiscard]] util::Result<StreamEnd> stream_session(
-    const util::Fd& link, const StreamParams& params,
-    const std::function<std::vector<capture::SampleConsumer>()>& take_consumers, const SessionSettings& settings = {});
+class StreamSession {
+public:
+    using Ended = std::function<void(StreamEnd)>;
+
+    /// The session start: the link upkeep (the first HEARTBEAT at once), the tick, the tx
+    /// duplicate, and the sender on the thread `sender` with `consumers` (one per channel).
+    /// `ended` is called once, on the loop, after the session end, when the sender stopped by
+    /// itself (the mixer restarted, the capture outgrew its rings). `link` must outlive the
+    /// session. Errors: "clone socket for tx" (over the system error), the system's error when
+    /// the thread cannot be started, or the loop's; what was started is stopped then, and no
+    /// BYE is sent. Main thread (the loop's).
+    [[nodiscard]] static util::Result<std::unique_ptr<StreamSession>> start(util::EventLoop& loop, const util::Fd& link,
+                                                                            const StreamParams& params,
+                                                                            std::vector<capture::SampleConsumer> consumers,
+                                                                            SessionSettings settings, Ended ended);
+    StreamSession(const StreamSession&) = delete;
+    StreamSession& operator=(const StreamSession&) = delete;
+    /// The session end (as stop(), without calling `ended`) if it has not ended yet.
+    ~StreamSession();
+
+    /// Ends the session now (Ctrl-C): the flag cleared, the sender joined (it wakes at once), one
+    /// BYE. `ended(StreamEnd::flag_cleared)` is called before this returns. Idempotent.
+    void stop();
+
+    /// The sender's counters. Any thread reads them (relaxed).
+    [[nodiscard]] const SendCounters& counters() const noexcept;
+
+    struct State;
+
+private:
+    explicit StreamSession(std::shared_ptr<State> state) noexcept;
+    std::shared_ptr<State> state_;
+};
 
 }  // namespace velmor::stream

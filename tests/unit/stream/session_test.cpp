@@ -1,5 +1,5 @@
-// The streaming session's start and end order against a loopback UDP peer standing in for
-// the mixer: the threads it starts, the one BYE, the joins, and a start that fails part-way.
+// The streaming session on a loop against a loopback UDP peer standing in for the mixer: the
+// one thread it starts, the one BYE at its end however it ends, and a start that fails part-way.
 
 #include "stream/session.hpp"
 
@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -20,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "log_lines.hpp"
-#include "manual_clock.hpp"
+#include "loop_driver.hpp"
 #include "proc_info.hpp"
 #include "filled_rings.hpp"
 #include "udp_peer.hpp"
@@ -51,85 +53,73 @@ std::vector<Datagram> only(const std::vector<Datagram>& all, std::uint8_t tag) {
 
 Datagram session_field(const Datagram& d) { return Datagram(d.begin() + 1, d.begin() + 5); }
 
-class SessionTest : public ::testing::Test {
+class StreamSessionTest : public ::testing::Test {
 protected:
-    void SetUp() override { test::log_lines().clear(); }
+    void SetUp() override {
+        test::log_lines().clear();
+        auto created = util::EventLoop::create();
+        ASSERT_TRUE(created);
+        loop_.emplace(std::move(*created));
+        // sd-event makes its timer descriptor with the first timer; made here, it is not
+        // counted against the session.
+        auto warm = loop_->add_timer(1h, [] {});
+        ASSERT_TRUE(warm);
+        warm_ = std::move(*warm);
+    }
+    util::EventLoop& loop() { return *loop_; }
+    std::optional<util::EventLoop> loop_;
+    util::EventSource warm_;
 };
 
-SessionTiming fast_timing() {
-    SessionTiming t;
-    t.link.heartbeat_period = 100ms;
-    t.link.poll = 10ms;
-    // Far from the 300 ms at which the tests press Ctrl-C: a receive timing out just after
-    // the flag is cleared would let rx-drain leave before BYE goes out.
-    t.link.rx_timeout = 1s;
-    t.link.rx_error_pause = 20ms;
-    t.send.wait_limit = 5ms;
-    t.send.poll = 200us;
-    t.stats.period = 50ms;
-    return t;
+SessionSettings fast_settings(std::FILE* stats = stdout) {
+    SessionSettings s;
+    s.timing.link.heartbeat_period = 100ms;
+    s.timing.link.rx_error_pause = 20ms;
+    s.timing.send.wait_limit = 5ms;
+    s.timing.send.poll = 200us;
+    s.timing.tick = 50ms;
+    s.stats_out = stats;
+    return s;
 }
 
-struct StepLog {
-    std::vector<SessionStep> steps;
-    std::vector<bool> flag_set;
-    std::vector<std::string> threads_at_bye;
-    std::vector<std::string> threads_after_rx_join;
-    void record(SessionStep s, const util::SessionFlag& f) {
-        steps.push_back(s);
-        flag_set.push_back(f.is_set());
-        if (s == SessionStep::bye_sent) threads_at_bye = test::thread_names();
-        if (s == SessionStep::rx_drain_joined) threads_after_rx_join = test::thread_names();
-    }
-};
-
-using StreamSessionTest = SessionTest;
-
-TEST_F(StreamSessionTest, CtrlCEndsTheSessionWithOneByeAfterTheFlagAndBeforeTheJoins) {
-    test::UdpPeer peer;
-    const util::Fd link = test::connected_socket(peer.port());
+StreamParams params_for(std::uint8_t channels, bool verbose = false) {
     StreamParams params;
     params.session = kSession;
-    params.channels = 2;
+    params.channels = channels;
     params.frames = 16;
-    params.verbose = true;
+    params.verbose = verbose;
     params.ring_full = std::make_shared<std::atomic<std::uint64_t>>(0);
+    return params;
+}
+
+TEST_F(StreamSessionTest, CtrlCEndsTheSessionWithOneByeAfterTheSendersLastPacket) {
+    test::UdpPeer peer;
+    const util::Fd link = test::connected_socket(peer.port());
     std::FILE* stats = std::tmpfile();
     ASSERT_NE(stats, nullptr);
     const int descriptors_before = test::descriptor_count();
-    StepLog log;
-    SessionSettings settings;
-    settings.timing = fast_timing();
-    settings.stats_out = stats;
-    settings.on_step = [&](SessionStep s, const util::SessionFlag& f) { log.record(s, f); };
-    std::vector<std::string> threads_streaming;
-    int take_calls = 0;
+    int ticks = 0;
+    std::vector<StreamEnd> ends;
+    SessionSettings settings = fast_settings(stats);
+    settings.every_tick = [&] { ++ticks; };
 
-    std::thread ctrl_c([&, shutdown = params.shutdown]() mutable {
-        std::this_thread::sleep_for(300ms);
-        threads_streaming = test::thread_names();
-        shutdown.set();
-    });
-    const auto result = stream_session(link, params, [&] {
-        ++take_calls;
-        return empty_rings(2);
-    }, settings);
-    ctrl_c.join();
+    auto session = StreamSession::start(loop(), link, params_for(2, true), empty_rings(2), settings,
+                                        [&](StreamEnd end) { ends.push_back(end); });
+    ASSERT_TRUE(session) << session.error().joined();
+    test::run_for(loop(), 300ms);
+    // The loop's thread does the upkeep; the sender is the one thread of the session.
+    const auto threads_streaming = test::thread_names();
+    (*session)->stop();
+    (*session)->stop();  // a second Ctrl-C changes nothing
 
-    ASSERT_TRUE(result) << result.error().joined();
-    EXPECT_EQ(*result, StreamEnd::flag_cleared);
-    EXPECT_EQ(take_calls, 1);
-    using S = SessionStep;
-    ASSERT_THAT(log.steps, ElementsAre(S::heartbeat_started, S::rx_drain_started, S::stats_started,
-                                       S::consumers_taken, S::shutdown_watch_started, S::sender_closed,
-                                       S::flag_cleared, S::bye_sent, S::rx_drain_joined, S::heartbeat_joined,
-                                       S::stats_joined));
-    EXPECT_FALSE(log.flag_set[7]) << "BYE before the flag was cleared";
-    EXPECT_THAT(threads_streaming, ::testing::IsSupersetOf({"heartbeat", "rx-drain", "stats", "shutdown-watch"}));
-    EXPECT_THAT(log.threads_at_bye, ::testing::Contains("rx-drain")) << "BYE after rx-drain was joined";
-    EXPECT_THAT(log.threads_after_rx_join, ::testing::Not(::testing::Contains("rx-drain")));
-    for (const char* name : {"heartbeat", "rx-drain", "stats"}) EXPECT_EQ(test::count_threads_named(name), 0) << name;
-    EXPECT_TRUE(test::wait_thread_gone("shutdown-watch", 500ms));
+    EXPECT_THAT(ends, ElementsAre(StreamEnd::flag_cleared));
+    EXPECT_EQ(std::count(threads_streaming.begin(), threads_streaming.end(), "sender"), 1);
+    for (const char* gone : {"heartbeat", "rx-drain", "stats", "shutdown-watch"}) {
+        EXPECT_THAT(threads_streaming, ::testing::Not(::testing::Contains(gone)));
+    }
+    EXPECT_EQ(test::count_threads_named("sender"), 0);
+    EXPECT_GE(ticks, 3);
+    session->reset();
     EXPECT_EQ(test::descriptor_count(), descriptors_before);
 
     const auto got = peer.drain(100ms);
@@ -146,9 +136,9 @@ TEST_F(StreamSessionTest, CtrlCEndsTheSessionWithOneByeAfterTheFlagAndBeforeTheJ
     const auto byes = only(got, tag::BYE);
     ASSERT_EQ(byes.size(), 1u);
     EXPECT_EQ(byes[0], (Datagram{tag::BYE, 0x04, 0x03, 0x02, 0x01}));
-    // Nothing of the sender follows the BYE.
+    // Nothing of the sender, and no heartbeat, follows the BYE.
     const auto bye_at = std::find_if(got.begin(), got.end(), [](const Datagram& d) { return is_packet(d, tag::BYE); });
-    EXPECT_TRUE(std::none_of(bye_at, got.end(), [](const Datagram& d) { return is_packet(d, tag::AUDIO); }));
+    EXPECT_EQ(bye_at + 1, got.end());
 
     std::rewind(stats);
     std::string text(1 << 16, '\0');
@@ -161,6 +151,25 @@ TEST_F(StreamSessionTest, CtrlCEndsTheSessionWithOneByeAfterTheFlagAndBeforeTheJ
     }
     EXPECT_GE(lines, 3u);
     EXPECT_EQ(test::count_messages("unreachable"), 0);
+}
+
+TEST_F(StreamSessionTest, AMixerThatComesBackEndsTheSessionFromTheSenderWithOneBye) {
+    test::UdpPeer peer;
+    const util::Fd link = test::connected_socket(peer.port());
+    std::vector<StreamEnd> ends;
+    auto session = StreamSession::start(loop(), link, params_for(1), empty_rings(1), fast_settings(),
+                                        [&](StreamEnd end) { ends.push_back(end); });
+    ASSERT_TRUE(session) << session.error().joined();
+    test::run_for(loop(), 50ms);
+    peer.close();
+    ASSERT_TRUE(test::run_until(loop(), [] { return test::count_messages("audio send: mixer unreachable") == 1; }, 5s));
+    peer.reopen();
+    ASSERT_TRUE(test::run_until(loop(), [&] { return !ends.empty(); }, 5s));
+    EXPECT_THAT(ends, ElementsAre(StreamEnd::mixer_restarted));
+    EXPECT_EQ(test::count_threads_named("sender"), 0) << "joined before the session reported its end";
+    (*session)->stop();  // after its end: nothing more
+    EXPECT_EQ(ends.size(), 1u);
+    EXPECT_EQ(only(peer.drain(100ms), tag::BYE).size(), 1u);
 }
 
 // Lowers the descriptor limit so that exactly `spare` more descriptors can be opened.
@@ -197,14 +206,13 @@ struct FailedStartCase {
     const char* name;
     int spare_descriptors;
     const char* error;
-    std::vector<SessionStep> steps;
 };
 
 void PrintTo(const FailedStartCase& c, std::ostream* os) { *os << c.name; }
 
-class FailedStartTest : public SessionTest, public ::testing::WithParamInterface<FailedStartCase> {};
+class FailedStartTest : public StreamSessionTest, public ::testing::WithParamInterface<FailedStartCase> {};
 
-TEST_P(FailedStartTest, ClearsTheFlagJoinsWhatStartedAndSendsNoBye) {
+TEST_P(FailedStartTest, StopsWhatStartedAndSendsNoBye) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The sanitizer runtimes open files of their own while they check (UBSan's vptr check
     // reads the memory map): with the descriptor limit lowered they report garbage.
@@ -213,40 +221,25 @@ TEST_P(FailedStartTest, ClearsTheFlagJoinsWhatStartedAndSendsNoBye) {
     const FailedStartCase& c = GetParam();
     test::UdpPeer peer;
     const util::Fd link = test::connected_socket(peer.port());
-    StreamParams params;
-    params.session = kSession;
-    params.channels = 1;
-    params.frames = 16;
-    StepLog log;
-    SessionSettings settings;
-    settings.timing = fast_timing();
-    settings.on_step = [&](SessionStep s, const util::SessionFlag& f) { log.record(s, f); };
-
-    util::Result<StreamEnd> result;
+    bool ended = false;
+    util::Result<std::unique_ptr<StreamSession>> result = util::fail("not started");
     {
         const DescriptorLimit limit(c.spare_descriptors);
-        result = stream_session(link, params, [] { return empty_rings(1); }, settings);
+        result = StreamSession::start(loop(), link, params_for(1), empty_rings(1), fast_settings(),
+                                      [&](StreamEnd) { ended = true; });
     }
-
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().joined(), c.error);
-    ASSERT_THAT(log.steps, ElementsAreArray(c.steps));
-    for (const char* name : {"heartbeat", "rx-drain", "stats", "shutdown-watch"})
-        EXPECT_EQ(test::count_threads_named(name), 0) << name;
+    EXPECT_FALSE(ended);
+    EXPECT_EQ(test::count_threads_named("sender"), 0);
+    test::run_for(loop(), 50ms);
     EXPECT_TRUE(only(peer.drain(100ms), tag::BYE).empty());
 }
 
-using S = SessionStep;
 INSTANTIATE_TEST_SUITE_P(
-    EachDuplicate, FailedStartTest,
-    ::testing::Values(
-        FailedStartCase{"heartbeat", 0, "clone socket for heartbeat: Too many open files (os error 24)",
-                        {S::flag_cleared}},
-        FailedStartCase{"rx_drain", 1, "clone socket for rx-drain: Too many open files (os error 24)",
-                        {S::heartbeat_started, S::flag_cleared, S::heartbeat_joined}},
-        FailedStartCase{"tx", 2, "clone socket for tx: Too many open files (os error 24)",
-                        {S::heartbeat_started, S::rx_drain_started, S::consumers_taken, S::flag_cleared,
-                         S::rx_drain_joined, S::heartbeat_joined}}),
+    EachDescriptor, FailedStartTest,
+    ::testing::Values(FailedStartCase{"wakeup", 0, "creating an eventfd: Too many open files (os error 24)"},
+                      FailedStartCase{"tx", 1, "clone socket for tx: Too many open files (os error 24)"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
