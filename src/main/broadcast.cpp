@@ -1,10 +1,11 @@
 #include "main/broadcast.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <string>
 #include <utility>
 
-#include "net/socket.hpp"
 #include "util/log.hpp"
 
 namespace velmor::app {
@@ -17,129 +18,197 @@ std::chrono::seconds next_backoff(seconds current, util::Duration session_length
     return std::min(current * 2, kMaxBackoff);
 }
 
-void on_ctrl_c(util::ShutdownFlag shutdown) {
-    log::info(log::kRun, "Ctrl-C received, shutting down");
-    shutdown.set();
-}
+namespace {
 
-SessionOutcome run_session(const BroadcastOptions& options, const net::SocketAddress& address,
-                           const util::ShutdownFlag& shutdown, SessionWorld& world) {
-    // 1. A fresh socket and the registration; the socket closes on every way out.
-    auto socket = world.open_socket(address);
-    if (!socket) return SessionOutcome::failed(std::move(socket.error()));
-    const util::Fd link = std::move(*socket);
-    auto accepted = world.register_with_mixer(link.get(), options.sender, options.channels, shutdown);
-    if (!accepted) return SessionOutcome::failed(std::move(accepted.error()));
-    const net::AcceptInfo accept = *accepted;
+// The run as a small state machine on the loop. Each step either waits for a source (the
+// sink's pactl, the back-off timer, a session) or goes on to the next.
+class Run {
+public:
+    Run(const BroadcastOptions& options, RunWorld& world, const RunTiming& timing)
+        : options_(options), world_(world), loop_(world.loop()), timing_(timing) {}
 
-    // 2. Ctrl-C during the exchange, after the mixer accepted: no capture, no BYE.
-    if (shutdown.is_set()) return SessionOutcome::stop();
+    util::Result<void> execute() {
+        auto ctrl_c = loop_.add_signal(SIGINT, [this] { on_ctrl_c(); });
+        if (!ctrl_c) return util::fail(std::move(ctrl_c.error()).context("installing ctrl-c handler"));
+        ctrl_c_ = std::move(*ctrl_c);
+        // Every session outcome is taken up from the loop, never inside the call that reported it.
+        auto after = loop_.add_defer([this] { after_session(); });
+        if (!after) return util::fail(std::move(after.error()));
+        after_session_ = std::move(*after);
+        after_session_.set_enabled(false);
+        auto backoff = loop_.add_timer(timing_.second, [this] { start_session(); });
+        if (!backoff) return util::fail(std::move(backoff.error()));
+        backoff_timer_ = std::move(*backoff);
+        backoff_timer_.set_enabled(false);
 
-    // A frames-per-packet value this session cannot stream with ends it before the capture
-    // opens, so that the cause is in the log and the run backs off.
-    if (auto shape = net::check_stream_shape(net::socket_family(link.get()), options.channels,
-                                             accept.frames_per_packet);
-        !shape) {
-        return SessionOutcome::failed(std::move(shape.error()));
-    }
-
-    // 3. The capture client; released before the socket on every way out.
-    auto opened = world.open_capture(options.sender, options.channels, accept.frames_per_packet, options.sink);
-    if (!opened) return SessionOutcome::failed(std::move(opened.error()));
-    std::unique_ptr<SessionCapture> capture = std::move(*opened);
-
-    // 4. A different rate is only worth a warning: the session streams at the local rate.
-    if (capture->sample_rate() != accept.sample_rate) {
-        log::warn(log::kRun, "sample rate mismatch: local JACK = {} Hz, server = {} Hz — audio will be pitched",
-                  capture->sample_rate(), accept.sample_rate);
-    }
-
-    // 5 to 7. Threads, sender, session end.
-    stream::StreamParams params;
-    params.session = accept.session;
-    params.channels = options.channels;
-    params.frames = accept.frames_per_packet;
-    params.verbose = options.verbose;
-    params.shutdown = shutdown;
-    params.ring_full = capture->ring_full();
-    params.capture = capture->watch();
-    auto streamed = stream::stream_session(
-        link, params, [&capture] { return capture->take_consumers(); }, world.session_settings());
-
-    // 8. The capture client, then the socket (in reverse order of creation).
-    capture.reset();
-    if (!streamed) return SessionOutcome::failed(std::move(streamed.error()));
-    switch (*streamed) {
-        case stream::StreamEnd::flag_cleared: return SessionOutcome::ended();
-        case stream::StreamEnd::mixer_restarted: return SessionOutcome::mixer_restarted();
-        case stream::StreamEnd::capture_outgrown: return SessionOutcome::capture_outgrown();
-    }
-    return SessionOutcome::ended();
-}
-
-util::Result<void> run_broadcast(const BroadcastOptions& options, RunWorld& world) {
-    // 1. The flag that only Ctrl-C sets.
-    const util::ShutdownFlag shutdown;
-    if (auto installed = world.install_ctrl_c([shutdown] { on_ctrl_c(shutdown); }); !installed) {
-        return util::fail(std::move(installed.error()).context("installing ctrl-c handler"));
-    }
-
-    // 2. The null sink, released on every way out from here on.
-    if (!options.no_sink) {
-        if (auto loaded = world.load_null_sink(options.sink, options.channels); !loaded) {
-            return util::fail(std::move(loaded.error()).context("loading PipeWire null-sink"));
+        if (options_.no_sink) {
+            after_sink();
+        } else {
+            world_.load_null_sink(options_.sink, options_.channels, [this](util::Result<void> loaded) {
+                if (!loaded) {
+                    fail_run(std::move(loaded.error()).context("loading PipeWire null-sink"));
+                    return;
+                }
+                sink_loaded_ = true;
+                after_sink();
+            });
         }
-    }
-    const auto release_sink = [&] {
-        if (!options.no_sink) world.release_null_sink();
-    };
-
-    // 3. One resolution for the whole run.
-    auto resolved = world.resolve_server(options.server);
-    if (!resolved) {
-        release_sink();
-        return util::fail(std::move(resolved.error()));
-    }
-    const net::SocketAddress address = *resolved;
-
-    // 4 to 8. Sessions until Ctrl-C.
-    util::Clock& clock = world.clock();
-    std::uint32_t attempt = 0;
-    seconds backoff = kFirstBackoff;
-    while (!shutdown.is_set()) {
-        ++attempt;
-        if (attempt >= 2) {
-            log::info(log::kRun, "reconnect attempt {} in {}s", attempt, backoff.count());
-            world.waiting(backoff);
-            if (!util::sliced_wait(clock, backoff, kWaitSlice, [&] { return shutdown.is_set(); })) break;
+        if (!over_) {
+            if (const int r = loop_.run(); r < 0 && !error_) error_ = util::Error::from_errno(-r).context("running the event loop");
         }
-
-        const util::Instant started = clock.now();
-        const SessionOutcome outcome = world.run_session(address, shutdown);
-        if (outcome.kind == SessionOutcome::Kind::stop) break;
-        if (outcome.kind == SessionOutcome::Kind::mixer_restarted) {
-            log::info(log::kRun, "re-registering with restarted mixer");
-            backoff = kFirstBackoff;
-            continue;
-        }
-        if (outcome.kind == SessionOutcome::Kind::capture_outgrown) {
-            // The sender has said why; rings that fit the new period come with the next session.
-            backoff = kFirstBackoff;
-            continue;
-        }
-        if (outcome.kind == SessionOutcome::Kind::failed) {
-            log::warn(log::kRun, "session error: {}",
-                      outcome.error ? outcome.error->joined() : std::string("unknown error"));
-        } else if (shutdown.is_set()) {
-            break;
-        }
-        backoff = next_backoff(backoff, clock.now() - started);
+        // Nothing of the run may outlive it on the loop.
+        session_.reset();
+        after_session_.reset();
+        backoff_timer_.reset();
+        ctrl_c_.reset();
+        if (error_) return util::fail(std::move(*error_));
+        return {};
     }
 
-    // 9. The orderly end: the sink's unload line comes last.
-    log::info(log::kRun, "bye");
-    release_sink();
-    return {};
+private:
+    void after_sink() {
+        // One resolution for the whole run; a Ctrl-C meanwhile waits on the loop.
+        auto resolved = world_.resolve_server(options_.server);
+        if (!resolved) {
+            error_ = std::move(resolved.error());
+            release_sink_then_exit();
+            return;
+        }
+        address_ = *resolved;
+        address_set_ = true;
+        if (shutdown_) {
+            finish();
+            return;
+        }
+        next_session();
+    }
+
+    void next_session() {
+        ++attempt_;
+        if (attempt_ >= 2) {
+            log::info(log::kRun, "reconnect attempt {} in {}s", attempt_, backoff_.count());
+            world_.waiting(backoff_);
+            backoff_timer_.rearm(backoff_.count() * timing_.second);
+            return;
+        }
+        start_session();
+    }
+
+    void start_session() {
+        started_ = loop_.now();
+        session_ = world_.start_session(address_, [this](SessionOutcome outcome) {
+            outcome_ = std::move(outcome);
+            after_session_.set_enabled(true);
+        });
+    }
+
+    void after_session() {
+        session_.reset();
+        if (!outcome_) return;
+        const SessionOutcome outcome = std::move(*outcome_);
+        outcome_.reset();
+        switch (outcome.kind) {
+            case SessionOutcome::Kind::stop:
+                finish();
+                return;
+            case SessionOutcome::Kind::mixer_restarted:
+                log::info(log::kRun, "re-registering with restarted mixer");
+                backoff_ = kFirstBackoff;
+                break;
+            case SessionOutcome::Kind::capture_outgrown:
+                // The sender has said why; rings that fit the new period come with the next session.
+                backoff_ = kFirstBackoff;
+                break;
+            case SessionOutcome::Kind::failed:
+                log::warn(log::kRun, "session error: {}",
+                          outcome.error ? outcome.error->joined() : std::string("unknown error"));
+                backoff_ = next_backoff(backoff_, session_length());
+                break;
+            case SessionOutcome::Kind::ended:
+                if (!shutdown_) backoff_ = next_backoff(backoff_, session_length());
+                break;
+        }
+        if (shutdown_) {
+            finish();
+            return;
+        }
+        next_session();
+    }
+
+    // In the back-off's seconds, which are shorter in tests.
+    util::Duration session_length() const {
+        const auto real = loop_.now() - started_;
+        return std::chrono::duration_cast<util::Duration>(std::chrono::duration<double>(real) /
+                                                          std::chrono::duration<double>(timing_.second) *
+                                                          std::chrono::seconds(1));
+    }
+
+    void on_ctrl_c() {
+        log::info(log::kRun, "Ctrl-C received, shutting down");
+        world_.stopping();
+        if (std::exchange(shutdown_, true)) return;  // a second one changes nothing else
+        if (session_) {
+            session_->stop();  // its end comes as an outcome, then the run ends
+        } else if (address_set_ && !outcome_) {
+            backoff_timer_.set_enabled(false);  // waiting between sessions
+            finish();
+        }
+        // Otherwise the set-up is under way (the sink's pactl): it ends the run when it is done.
+    }
+
+    void fail_run(util::Error error) {
+        error_ = std::move(error);
+        exit();
+    }
+
+    // The orderly end: the sink's unload line comes last.
+    void finish() {
+        if (finishing_) return;
+        finishing_ = true;
+        log::info(log::kRun, "bye");
+        release_sink_then_exit();
+    }
+
+    void release_sink_then_exit() {
+        if (!sink_loaded_) {
+            exit();
+            return;
+        }
+        sink_loaded_ = false;
+        world_.release_null_sink([this] { exit(); });
+    }
+
+    void exit() {
+        over_ = true;
+        loop_.exit(0);
+    }
+
+    const BroadcastOptions& options_;
+    RunWorld& world_;
+    util::EventLoop& loop_;
+    RunTiming timing_;
+    util::EventSource ctrl_c_;
+    util::EventSource after_session_;
+    util::EventSource backoff_timer_;
+    std::unique_ptr<SessionHandle> session_;
+    std::optional<SessionOutcome> outcome_;
+    std::optional<util::Error> error_;
+    net::SocketAddress address_{};
+    bool address_set_ = false;
+    std::uint32_t attempt_ = 0;
+    seconds backoff_ = kFirstBackoff;
+    util::Instant started_{};
+    bool sink_loaded_ = false;
+    bool shutdown_ = false;
+    bool finishing_ = false;
+    bool over_ = false;
+};
+
+}  // namespace
+
+util::Result<void> run_broadcast(const BroadcastOptions& options, RunWorld& world, const RunTiming& timing) {
+    Run run(options, world, timing);
+    return run.execute();
 }
 
 }  // namespace velmor::app

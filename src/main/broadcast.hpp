@@ -1,10 +1,9 @@
 #pragma once
 // The broadcast run: the `connect` subcommand after its command line has been checked. The
-// loop of mixer sessions with its attempt counter and back-off, the order of one session, and
-// the orderly end. The run sees the outside world (Ctrl-C, the sound server, the resolver,
-// the mixer, JACK, the clock) only through two small interfaces, RunWorld and SessionWorld,
-// so that tests can drive it with a world and a clock of their own; system_world.hpp gives the
-// real one.
+// loop of mixer sessions with its attempt counter and back-off, Ctrl-C, and the orderly end,
+// all on one control loop. The run sees the outside world (the sound server, the resolver,
+// the sessions) only through RunWorld, so that tests can drive it with a world of their own;
+// system_world.hpp gives the real one, and session.hpp the real sessions.
 
 #include <chrono>
 #include <cstdint>
@@ -13,17 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "capture/channel_rings.hpp"
-#include "capture/sample_ring.hpp"
 #include "net/address.hpp"
-#include "net/protocol.hpp"
-#include "stream/session.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
-#include "util/fd.hpp"
-#include "util/flags.hpp"
+#include "util/event_loop.hpp"
 
 namespace velmor::app {
 
@@ -37,10 +30,10 @@ struct BroadcastOptions {
     std::optional<std::uint8_t> dscp;  // unmarked when absent
 };
 
-/// How one session (run_session) ended.
+/// How one session ended.
 struct SessionOutcome {
     enum class Kind {
-        ended,            // the sender stopped because the session flag was cleared
+        ended,            // the sender stopped because the session was stopped (Ctrl-C)
         stop,             // Ctrl-C was seen right after the mixer accepted: end the run at once
         mixer_restarted,  // the mixer came back after an outage: register anew at once
         capture_outgrown, // the JACK period outgrew the rings: open a session anew at once
@@ -56,60 +49,34 @@ struct SessionOutcome {
     [[nodiscard]] static SessionOutcome failed(util::Error e) { return {Kind::failed, std::move(e)}; }
 };
 
-/// A session's capture side as the run uses it; in the program, the JACK CaptureClient.
-/// Releasing it closes the capture.
-class SessionCapture {
+/// A session in progress, as the run sees it. Releasing it ends it without a report.
+class SessionHandle {
 public:
-    virtual ~SessionCapture() = default;
-    [[nodiscard]] virtual std::uint32_t sample_rate() const = 0;
-    [[nodiscard]] virtual capture::RingFullCounter ring_full() const = 0;
-    /// What the sender watches of the capture; by default nothing (a fixed wait limit).
-    [[nodiscard]] virtual capture::CaptureWatch watch() const { return {}; }
-    /// Once per session.
-    [[nodiscard]] virtual std::vector<capture::SampleConsumer> take_consumers() = 0;
+    virtual ~SessionHandle() = default;
+    /// Ctrl-C: end the session now (with its BYE when it streams). The end is reported through
+    /// `ended` as any other, from inside this call or later.
+    virtual void stop() = 0;
 };
 
-/// The world as one session sees it: the mixer's socket and registration, and the capture.
-/// Members in the order a session uses them.
-class SessionWorld {
-public:
-    virtual ~SessionWorld() = default;
-    [[nodiscard]] virtual util::Result<util::Fd> open_socket(const net::SocketAddress& address) = 0;
-    [[nodiscard]] virtual util::Result<net::AcceptInfo> register_with_mixer(int fd, std::string_view sender,
-                                                                           std::uint8_t channels,
-                                                                           const util::ShutdownFlag& shutdown) = 0;
-    [[nodiscard]] virtual util::Result<std::unique_ptr<SessionCapture>> open_capture(std::string_view sender,
-                                                                                    std::uint8_t channels,
-                                                                                    std::uint16_t frames,
-                                                                                    std::string_view sink) = 0;
-    /// The timing and outputs of the streaming part.
-    [[nodiscard]] virtual stream::SessionSettings session_settings() { return {}; }
-};
-
-/// One session: a new socket and the registration; the Ctrl-C check after acceptance; the
-/// frames-per-packet check; the capture client; the sample-rate warning; the streaming
-/// session (threads, sender, end with BYE); then the capture released and the socket closed.
-/// Main thread.
-[[nodiscard]] SessionOutcome run_session(const BroadcastOptions& options, const net::SocketAddress& address,
-                                         const util::ShutdownFlag& shutdown, SessionWorld& world);
-
-/// The world as the whole run sees it: Ctrl-C, the null sink, the resolver, the sessions and
-/// the clock.
+/// The world as the whole run sees it. Every member is called on the loop's thread; a `done`
+/// or `ended` callback may come at once or later, always on the loop's thread.
 class RunWorld {
 public:
     virtual ~RunWorld() = default;
-    /// Arranges for `on_ctrl_c` to run on an ordinary thread at every SIGINT.
-    [[nodiscard]] virtual util::Result<void> install_ctrl_c(std::function<void()> on_ctrl_c) = 0;
+    [[nodiscard]] virtual util::EventLoop& loop() = 0;
     /// Loads the null sink, kept until release_null_sink().
-    [[nodiscard]] virtual util::Result<void> load_null_sink(std::string_view name, std::uint8_t channels) = 0;
+    virtual void load_null_sink(std::string_view name, std::uint8_t channels,
+                                std::function<void(util::Result<void>)> done) = 0;
     /// Unloads the sink loaded by load_null_sink(); reports only through the log.
-    virtual void release_null_sink() = 0;
+    virtual void release_null_sink(std::function<void()> done) = 0;
+    /// Blocks until the resolver answers: before any session, with Ctrl-C seen afterwards.
     [[nodiscard]] virtual util::Result<net::SocketAddress> resolve_server(std::string_view server) = 0;
-    [[nodiscard]] virtual SessionOutcome run_session(const net::SocketAddress& address,
-                                                     const util::ShutdownFlag& shutdown) = 0;
-    [[nodiscard]] virtual util::Clock& clock() = 0;
+    [[nodiscard]] virtual std::unique_ptr<SessionHandle> start_session(const net::SocketAddress& address,
+                                                                       std::function<void(SessionOutcome)> ended) = 0;
     /// Told before each back-off wait between sessions, with its length.
     virtual void waiting(std::chrono::seconds backoff) { (void)backoff; }
+    /// Told at every Ctrl-C.
+    virtual void stopping() {}
 };
 
 /// The back-off waits between sessions: 1 s at first, doubled after every session shorter
@@ -117,18 +84,21 @@ public:
 inline constexpr std::chrono::seconds kFirstBackoff{1};
 inline constexpr std::chrono::seconds kMaxBackoff{30};
 inline constexpr std::chrono::seconds kLongSession{10};
-inline constexpr std::chrono::milliseconds kWaitSlice{100};
 
 /// The back-off after a session that lasted `session_length` and did not end in a mixer
 /// restart. Pure.
 [[nodiscard]] std::chrono::seconds next_backoff(std::chrono::seconds current, util::Duration session_length);
 
-/// Says in the log that Ctrl-C arrived and sets `shutdown`. The ctrl-c thread.
-void on_ctrl_c(util::ShutdownFlag shutdown);
+/// How long a second of the back-off lasts: a second in the program; tests make it shorter.
+struct RunTiming {
+    util::Duration second = std::chrono::seconds(1);
+};
 
-/// The whole run in `world`: Ctrl-C handling, the null sink (unless no_sink), one
-/// resolution, then sessions with back-off until the shutdown flag is set; then the goodbye
-/// line and the sink released. Fails only in its set-up. Main thread.
-[[nodiscard]] util::Result<void> run_broadcast(const BroadcastOptions& options, RunWorld& world);
+/// The whole run on `world`'s loop: Ctrl-C (SIGINT, which must be blocked in every thread),
+/// the null sink (unless no_sink), one resolution, then sessions with back-off until Ctrl-C;
+/// then the goodbye line and the sink released. Fails only in its set-up. Runs the loop until
+/// the run is over; main thread.
+[[nodiscard]] util::Result<void> run_broadcast(const BroadcastOptions& options, RunWorld& world,
+                                               const RunTiming& timing = {});
 
 }  // namespace velmor::app

@@ -39,7 +39,9 @@ util::Result<void> run_command(const Cli& cli) {
                     !names) {
                     return util::fail(std::move(names.error()));
                 }
-                return run_broadcast(*options, *system_world(*options));
+                auto world = system_world(*options);
+                if (!world) return util::fail(std::move(world.error()));
+                return run_broadcast(*options, **world);
             }
         },
         cli.command);

@@ -9,10 +9,15 @@
 #include "main/cli.hpp"
 #include "main/commands.hpp"
 #include "main/logging.hpp"
+#include "util/event_loop.hpp"
 
 int main(int argc, char** argv) {
+    // Before any thread exists, so that every thread (libjack's too) inherits the mask: Ctrl-C
+    // and the children's ends reach the control loop alone, as events. Children get an empty
+    // mask back (process/command.cpp).
+    velmor::util::block_signals({SIGINT, SIGCHLD});
     // Writing to a closed pipe or socket must fail with EPIPE, not end the process. Children
-    // get the default action back (sink/command.cpp).
+    // get the default action back.
     std::signal(SIGPIPE, SIG_IGN);
     velmor::app::init_logging();
 

@@ -33,11 +33,11 @@ std::string waiting_status(SessionStage reached, std::chrono::seconds backoff) {
 }
 
 ServiceStatus::ServiceStatus(util::ServiceNotifier notifier, std::string server, std::uint8_t channels)
-    : notifier_(std::make_shared<const util::ServiceNotifier>(std::move(notifier))),
+    : notifier_(std::move(notifier)),
       server_(std::move(server)),
       channels_(channels) {}
 
-void ServiceStatus::send(const std::string& state) { (void)notifier_->notify(state); }
+void ServiceStatus::send(const std::string& state) { (void)notifier_.notify(state); }
 
 void ServiceStatus::ready() { send("READY=1"); }
 
@@ -60,8 +60,6 @@ void ServiceStatus::streaming() {
 
 void ServiceStatus::waiting(std::chrono::seconds backoff) { send("STATUS=" + waiting_status(stage_, backoff)); }
 
-std::function<void()> ServiceStatus::stopping() const {
-    return [notifier = notifier_] { (void)notifier->notify("STOPPING=1"); };
-}
+void ServiceStatus::stopping() { send("STOPPING=1"); }
 
 }  // namespace velmor::app

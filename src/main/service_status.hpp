@@ -35,9 +35,7 @@ enum class SessionStage { registering, accepted, capturing, streaming };
 /// "JACK capture failed" (the client did not open), "mixer restarted" (it was streaming). Pure.
 [[nodiscard]] std::string waiting_status(SessionStage reached, std::chrono::seconds backoff);
 
-/// The run's reports to the service manager. ready(), the session stages and waiting() are
-/// for the run's (main) thread; stopping() may come from any thread, and stays safe after the
-/// ServiceStatus is gone (it holds the notifier it shares).
+/// The run's reports to the service manager, from the loop's (main) thread.
 class ServiceStatus {
 public:
     ServiceStatus(util::ServiceNotifier notifier, std::string server, std::uint8_t channels);
@@ -50,13 +48,13 @@ public:
     void streaming();
     /// After a session, before the back-off wait of `backoff`.
     void waiting(std::chrono::seconds backoff);
-    /// STOPPING=1, for the Ctrl-C callback: a callable that owns what it needs.
-    [[nodiscard]] std::function<void()> stopping() const;
+    /// STOPPING=1, at Ctrl-C.
+    void stopping();
 
 private:
     void send(const std::string& state);
 
-    std::shared_ptr<const util::ServiceNotifier> notifier_;
+    util::ServiceNotifier notifier_;
     std::string server_;
     std::uint8_t channels_;
     SessionStage stage_ = SessionStage::registering;

@@ -1,6 +1,7 @@
-// The broadcast run's world bound to the real subsystems: the Ctrl-C facility, the pactl null
-// sink, the resolver and registration (with the DSCP marking), and the JACK capture client; and
-// the reports to a service manager at each change of state.
+// The broadcast run's world bound to the real subsystems: the control loop (with the service
+// manager's watchdog), the pactl null sink, the resolver, the mixer sessions with their sockets
+// (with the DSCP marking) and the JACK capture; and the reports to a service manager at each
+// change of state.
 
 #include "main/system_world.hpp"
 
@@ -9,12 +10,12 @@
 #include <utility>
 
 #include "capture/capture_client.hpp"
-#include "main/ctrl_c.hpp"
 #include "main/service_status.hpp"
+#include "main/session.hpp"
 #include "net/address.hpp"
 #include "net/dscp.hpp"
-#include "net/registration.hpp"
 #include "net/socket.hpp"
+#include "process/command.hpp"
 #include "sink/null_sink.hpp"
 #include "util/log.hpp"
 #include "util/service_notify.hpp"
@@ -37,8 +38,10 @@ private:
 
 class SystemSessionWorld final : public SessionWorld {
 public:
-    SystemSessionWorld(const BroadcastOptions& options, ServiceStatus& status) : options_(options), status_(status) {}
+    SystemSessionWorld(const BroadcastOptions& options, util::EventLoop& loop, ServiceStatus& status)
+        : options_(options), loop_(loop), status_(status) {}
 
+    util::EventLoop& loop() override { return loop_; }
     util::Result<util::Fd> open_socket(const net::SocketAddress& address) override {
         auto socket = net::open_socket(address);
         // Set before the registration, so that every datagram of the session is marked; the
@@ -50,31 +53,20 @@ public:
         }
         return socket;
     }
-    util::Result<net::AcceptInfo> register_with_mixer(int fd, std::string_view sender, std::uint8_t channels,
-                                                      const util::ShutdownFlag& shutdown) override {
-        status_.registering();
-        auto accepted = net::register_with_mixer(fd, sender, channels, shutdown);
-        if (accepted) status_.accepted(*accepted);
-        return accepted;
-    }
     util::Result<std::unique_ptr<SessionCapture>> open_capture(std::string_view sender, std::uint8_t channels,
                                                                std::uint16_t frames, std::string_view sink) override {
-        status_.capturing();
         auto client = capture::open_capture(sender, channels, frames, sink, {.keeper = &keeper_});
         if (!client) return util::fail(std::move(client.error()));
         return std::make_unique<JackCapture>(std::move(*client));
     }
-    stream::SessionSettings session_settings() override {
-        stream::SessionSettings settings;
-        // The sender starts right after the consumers are taken.
-        settings.on_step = [this](stream::SessionStep step, const util::SessionFlag&) {
-            if (step == stream::SessionStep::consumers_taken) status_.streaming();
-        };
-        return settings;
-    }
+    void registering() override { status_.registering(); }
+    void accepted(const net::AcceptInfo& accept) override { status_.accepted(accept); }
+    void capturing() override { status_.capturing(); }
+    void streaming(const stream::StreamSession&) override { status_.streaming(); }
 
 private:
     const BroadcastOptions& options_;
+    util::EventLoop& loop_;
     ServiceStatus& status_;
     // One JACK client for the whole run, closed when the run ends: a client per session would
     // grow the process with every mixer restart under PipeWire's libjack.
@@ -83,23 +75,32 @@ private:
 
 class SystemRunWorld final : public RunWorld {
 public:
-    SystemRunWorld(const BroadcastOptions& options, util::ServiceNotifier notifier)
-        : options_(options), status_(std::move(notifier), options.server, options.channels),
-          session_world_(options, status_) {}
+    SystemRunWorld(const BroadcastOptions& options, util::EventLoop loop, util::ServiceNotifier notifier)
+        : options_(options), loop_(std::move(loop)), status_(std::move(notifier), options.server, options.channels),
+          session_world_(options, loop_, status_) {
+        // A run that hangs (in libjack, say) stops pinging, and the service manager restarts it.
+        loop_.enable_watchdog();
+    }
 
-    util::Result<void> install_ctrl_c(std::function<void()> callback) override {
-        return app::install_ctrl_c([callback = std::move(callback), stopping = status_.stopping()] {
-            callback();
-            stopping();
+    util::EventLoop& loop() override { return loop_; }
+    void load_null_sink(std::string_view name, std::uint8_t channels,
+                        std::function<void(util::Result<void>)> done) override {
+        pactl_ = sink::load_null_sink(loop_, name, channels, [this, done](util::Result<sink::NullSink> loaded) {
+            if (!loaded) {
+                done(util::fail(std::move(loaded.error())));
+                return;
+            }
+            sink_.emplace(std::move(*loaded));
+            done({});
         });
     }
-    util::Result<void> load_null_sink(std::string_view name, std::uint8_t channels) override {
-        auto loaded = sink::load_null_sink(name, channels);
-        if (!loaded) return util::fail(std::move(loaded.error()));
-        sink_.emplace(std::move(*loaded));
-        return {};
+    void release_null_sink(std::function<void()> done) override {
+        if (!sink_) {
+            done();
+            return;
+        }
+        pactl_ = sink_->unload(loop_, std::move(done));
     }
-    void release_null_sink() override { sink_.reset(); }
     util::Result<net::SocketAddress> resolve_server(std::string_view server) override {
         auto resolved = net::resolve_server(server);
         // The set-up is done: a mixer that is down is the run's own business from here on, not
@@ -107,27 +108,31 @@ public:
         if (resolved) status_.ready();
         return resolved;
     }
-    SessionOutcome run_session(const net::SocketAddress& address, const util::ShutdownFlag& shutdown) override {
-        return app::run_session(options_, address, shutdown, session_world_);
+    std::unique_ptr<SessionHandle> start_session(const net::SocketAddress& address,
+                                                 std::function<void(SessionOutcome)> ended) override {
+        return start_mixer_session(options_, address, session_world_, std::move(ended));
     }
-    util::Clock& clock() override { return util::steady_clock(); }
     void waiting(std::chrono::seconds backoff) override { status_.waiting(backoff); }
+    void stopping() override { status_.stopping(); }
 
 private:
     const BroadcastOptions& options_;
+    util::EventLoop loop_;
     ServiceStatus status_;
     SystemSessionWorld session_world_;
     std::optional<sink::NullSink> sink_;
+    std::unique_ptr<process::Command> pactl_;  // the load or the unload under way
 };
 
 }  // namespace
 
-std::unique_ptr<RunWorld> system_world(const BroadcastOptions& options) {
-    // Read before the run starts its first thread (the Ctrl-C facility's): NOTIFY_SOCKET is taken
-    // out of the environment.
+util::Result<std::unique_ptr<RunWorld>> system_world(const BroadcastOptions& options) {
+    auto loop = util::EventLoop::create();
+    if (!loop) return util::fail(std::move(loop.error()));
     auto notifier = util::ServiceNotifier::from_environment();
     if (!notifier) log::warn(log::kRun, "not notifying the service manager: {}", notifier.error().joined());
-    return std::make_unique<SystemRunWorld>(options, notifier ? std::move(*notifier) : util::ServiceNotifier{});
+    return std::make_unique<SystemRunWorld>(options, std::move(*loop),
+                                            notifier ? std::move(*notifier) : util::ServiceNotifier{});
 }
 
 }  // namespace velmor::app

@@ -1,7 +1,7 @@
 #pragma once
-// The broadcast run's world bound to the real subsystems: the Ctrl-C facility, the pactl
-// null sink, the resolver and registration, and the JACK capture client; and the service
-// manager, when one started the program.
+// The broadcast run's world bound to the real subsystems: the control loop, the pactl null
+// sink, the resolver, the mixer sessions with their sockets (DSCP marked), registration and
+// JACK capture; and the service manager, when one started the program.
 
 #include <memory>
 
@@ -9,9 +9,10 @@
 
 namespace velmor::app {
 
-/// The real world for a run with `options`, which must outlive it. It owns the null sink
-/// once loaded. It takes NOTIFY_SOCKET out of the environment (a malformed one is warned
-/// about and ignored), so call it on the main thread before the run starts any thread.
-[[nodiscard]] std::unique_ptr<RunWorld> system_world(const BroadcastOptions& options);
+/// The real world for a run with `options`, which must outlive it. It owns the control loop,
+/// the null sink once loaded, and the run's JACK clients. A malformed NOTIFY_SOCKET is warned
+/// about and ignored. Main thread; SIGINT and SIGCHLD must be blocked in every thread
+/// (util::block_signals at the top of main).
+[[nodiscard]] util::Result<std::unique_ptr<RunWorld>> system_world(const BroadcastOptions& options);
 
 }  // namespace velmor::app

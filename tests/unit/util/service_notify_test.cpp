@@ -13,6 +13,7 @@
 #include <string>
 
 #include "util/service_notify.hpp"
+#include "util/fd.hpp"
 
 namespace velmor::util {
 namespace {
@@ -61,33 +62,31 @@ std::string unique_path() {
     return (std::filesystem::temp_directory_path() / ("velmor-notify-" + std::to_string(::getpid()))).string();
 }
 
+// NOTIFY_SOCKET set for the length of a scope.
+class NotifySocketVar {
+public:
+    explicit NotifySocketVar(const std::string& value) { ::setenv(kNotifySocketVar, value.c_str(), 1); }
+    ~NotifySocketVar() { ::unsetenv(kNotifySocketVar); }
+    NotifySocketVar(const NotifySocketVar&) = delete;
+    NotifySocketVar& operator=(const NotifySocketVar&) = delete;
+};
+
 TEST(ServiceNotifier, DeliversEachStateAsOneDatagramToAPathOrAnAbstractName) {
     const std::string addresses[] = {unique_path(), "@velmor-notify-" + std::to_string(::getpid())};
     for (const std::string& address : addresses) {
         SCOPED_TRACE(address);
         const ManagerSocket manager(address);
-        auto notifier = ServiceNotifier::to_address(address);
+        const NotifySocketVar var(address);
+        auto notifier = ServiceNotifier::from_environment();
         ASSERT_TRUE(notifier) << notifier.error().joined();
         EXPECT_TRUE(notifier->enabled());
         EXPECT_EQ(notifier->notify("READY=1"), 0);
         EXPECT_EQ(notifier->notify("STATUS=registering with m:5005\nX=1"), 0);
         EXPECT_EQ(manager.receive(), "READY=1");
         EXPECT_EQ(manager.receive(), "STATUS=registering with m:5005\nX=1");
+        // The variable stays: the loop's watchdog pings need it too.
+        EXPECT_STREQ(std::getenv(kNotifySocketVar), address.c_str());
     }
-}
-
-TEST(ServiceNotifier, TakesTheVariableOutOfTheEnvironmentSoChildrenDoNotInheritIt) {
-    const std::string path = unique_path();
-    const ManagerSocket manager(path);
-    ASSERT_EQ(::setenv(kNotifySocketVar, path.c_str(), 1), 0);
-    auto notifier = ServiceNotifier::from_environment();
-    EXPECT_EQ(std::getenv(kNotifySocketVar), nullptr);
-    ASSERT_TRUE(notifier) << notifier.error().joined();
-    // ... and keeps notifying afterwards.
-    EXPECT_EQ(notifier->notify("READY=1"), 0);
-    EXPECT_EQ(notifier->notify("STOPPING=1"), 0);
-    EXPECT_EQ(manager.receive(), "READY=1");
-    EXPECT_EQ(manager.receive(), "STOPPING=1");
 }
 
 TEST(ServiceNotifier, OutsideAServiceManagerNothingIsSent) {
@@ -120,16 +119,16 @@ TEST(ServiceNotifier, AddressesOfAnotherFormAreRefusedAndAGoneManagerIsReported)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address);
-        ::setenv(kNotifySocketVar, c.address.c_str(), 1);
+        const NotifySocketVar var(c.address);
         const auto notifier = ServiceNotifier::from_environment();
-        EXPECT_EQ(std::getenv(kNotifySocketVar), nullptr);
         ASSERT_FALSE(notifier);
         EXPECT_THAT(notifier.error().joined(), HasSubstr("notification socket \"" + c.address + "\": "));
         EXPECT_THAT(notifier.error().joined(), HasSubstr(c.message));
     }
 
     // A manager that went away: the error number comes back, nothing else happens.
-    auto notifier = ServiceNotifier::to_address(unique_path() + "-gone");
+    const NotifySocketVar var(unique_path() + "-gone");
+    auto notifier = ServiceNotifier::from_environment();
     ASSERT_TRUE(notifier);
     EXPECT_EQ(notifier->notify("READY=1"), ENOENT);
 }
