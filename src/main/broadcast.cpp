@@ -31,6 +31,9 @@ public:
         auto ctrl_c = loop_.add_signal(SIGINT, [this] { on_ctrl_c(); });
         if (!ctrl_c) return util::fail(std::move(ctrl_c.error()).context("installing ctrl-c handler"));
         ctrl_c_ = std::move(*ctrl_c);
+        // Before anything else that is due: a Ctrl-C that came during a blocking step (the
+        // resolution) is seen before the step after it starts.
+        ctrl_c_.set_priority(util::EventSource::kUrgent);
         // Every session outcome is taken up from the loop, never inside the call that reported it.
         auto after = loop_.add_defer([this] { after_session(); });
         if (!after) return util::fail(std::move(after.error()));
@@ -91,10 +94,14 @@ private:
             backoff_timer_.rearm(backoff_.count() * timing_.second);
             return;
         }
-        start_session();
+        backoff_timer_.rearm(util::Duration::zero());  // from the loop, after a pending Ctrl-C
     }
 
     void start_session() {
+        if (shutdown_) {
+            finish();
+            return;
+        }
         started_ = loop_.now();
         session_ = world_.start_session(address_, [this](SessionOutcome outcome) {
             outcome_ = std::move(outcome);

@@ -113,6 +113,10 @@ void EventSource::rearm(Duration after) noexcept {
     (void)sd_event_source_set_enabled(source_, handler_->one_shot ? SD_EVENT_ONESHOT : SD_EVENT_ON);
 }
 
+void EventSource::set_priority(std::int64_t priority) noexcept {
+    if (source_ != nullptr) (void)sd_event_source_set_priority(source_, priority);
+}
+
 Result<EventLoop> EventLoop::create() {
     sd_event* event = nullptr;
     if (const int r = sd_event_new(&event); r < 0) return fail(sd_error(r, "creating the event loop"));

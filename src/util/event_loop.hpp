@@ -47,6 +47,10 @@ public:
     void set_enabled(bool enabled) noexcept;
     /// Timers: fires once, `after` from now, and is enabled again.
     void rearm(Duration after) noexcept;
+    /// Of two sources pending at once, the one of lower priority value goes first (0 is the
+    /// default; kUrgent goes before all of them).
+    void set_priority(std::int64_t priority) noexcept;
+    static constexpr std::int64_t kUrgent = -100;
 
     struct Handler;
 
