@@ -7,7 +7,6 @@
 #include "net/protocol.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
-#include "util/fd.hpp"
 #include "util/flags.hpp"
 
 namespace velmor::net {
@@ -29,12 +28,5 @@ struct RegisterTiming {
 [[nodiscard]] util::Result<AcceptInfo> register_with_mixer(int fd, std::string_view sender, std::uint8_t channels,
                                                            const util::ShutdownFlag& shutdown,
                                                            const RegisterTiming& timing = {});
-
-/// A registered session's link: the connected socket and the mixer's acceptance. Releasing
-/// it closes the socket.
-struct MixerLink {
-    util::Fd socket;
-    AcceptInfo accept;
-};
 
 }  // namespace velmor::net
