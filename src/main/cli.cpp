@@ -1,7 +1,6 @@
 #include "main/cli.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <ostream>
 #include <utility>
 
@@ -9,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "net/dscp.hpp"
+#include "util/decimal.hpp"
 #include "util/text.hpp"
 
 namespace velmor::app {
@@ -123,17 +123,9 @@ int usage_error(std::ostream& err, std::string_view prog, std::string_view comma
     return 2;
 }
 
-// "--channels": a decimal number 0 to 255 with an optional "+", nothing else (no "-", base
-// prefix or blanks).
-std::optional<std::uint8_t> parse_channels(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size() || value > 255) return std::nullopt;
-    return static_cast<std::uint8_t>(value);
+// "--channels": a decimal number 0 to 255 with an optional "+".
+std::expected<std::uint8_t, util::DecimalFault> parse_channels(std::string_view text) {
+    return util::parse_decimal<std::uint8_t>(text, util::PlusSign::allowed);
 }
 
 std::string channels_check(const std::string& value) {

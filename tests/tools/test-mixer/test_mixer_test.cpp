@@ -265,7 +265,8 @@ TEST(MixerBook, SummaryLeavesOutSilentPackets) {
 TEST(SenderEntry, ParsesNameAndChannels) {
     EXPECT_EQ(parse_sender_entry("studio:2"), (std::pair<std::string, std::uint8_t>{"studio", 2}));
     EXPECT_EQ(parse_sender_entry("a:b:255"), (std::pair<std::string, std::uint8_t>{"a:b", 255}));
-    for (const char* bad : {"studio", "studio:", ":2", "studio:0", "studio:256", "studio:2x", "studio:-1"}) {
+    EXPECT_EQ(parse_sender_entry("studio:002"), (std::pair<std::string, std::uint8_t>{"studio", 2}));
+    for (const char* bad : {"studio", "studio:", ":2", "studio:0", "studio:256", "studio:2x", "studio:-1", "studio:+2"}) {
         EXPECT_EQ(parse_sender_entry(bad), std::nullopt) << bad;
     }
 }
