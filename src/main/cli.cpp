@@ -85,7 +85,7 @@ struct ConnectOption {
     }
 };
 
-// In the order of the help page.
+// In the order of the help page. A new option is a row here and its field in Connect.
 constexpr ConnectOption kConnectOptions[] = {
     {.names = "--channels", .value = "CHANNELS", .help = kChannelsHelp, .required = true, .check = channels_check,
      .store = [](Connect& c, std::string&& text) { c.channels = *parse_channels(text); }},  // checked already
