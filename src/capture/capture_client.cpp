@@ -17,6 +17,7 @@
 #include "capture/jack_api.hpp"
 #include "capture/jack_hint.hpp"
 #include "util/log.hpp"
+#include "util/panic.hpp"
 #include "util/text.hpp"
 
 namespace velmor::capture {
@@ -240,9 +241,7 @@ CaptureWatch CaptureClient::watch() const {
 std::vector<SampleConsumer> CaptureClient::take_consumers() {
     if (!state_->consumers) {
         // A broken invariant of the run: nothing here can be trusted to release cleanly.
-        std::fputs("take_consumers called twice\n", stderr);
-        std::fflush(stderr);
-        std::abort();
+        util::panic("take_consumers called twice");
     }
     auto taken = std::move(*state_->consumers);
     state_->consumers.reset();

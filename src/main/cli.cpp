@@ -1,7 +1,8 @@
 #include "main/cli.hpp"
 
 #include <algorithm>
-#include <charconv>
+#include <array>
+#include <iterator>
 #include <ostream>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "net/dscp.hpp"
+#include "util/decimal.hpp"
 #include "util/text.hpp"
 
 namespace velmor::app {
@@ -41,6 +43,63 @@ constexpr std::string_view kConnect = "connect";
 constexpr std::string_view kListSinks = "list-sinks";
 constexpr std::string_view kHelp = "help";
 
+// "--channels": a decimal number 0 to 255 with an optional "+".
+std::expected<std::uint8_t, util::DecimalFault> parse_channels(std::string_view text) {
+    return util::parse_decimal<std::uint8_t>(text, util::PlusSign::allowed);
+}
+
+std::string channels_check(const std::string& value) {
+    if (parse_channels(value)) return {};
+    return fmt::format("invalid value '{}': expected a whole number from 0 to 255", value);
+}
+
+std::string dscp_check(const std::string& value) {
+    if (net::parse_dscp(value)) return {};
+    return fmt::format("invalid value '{}': expected {}", value, net::kDscpForms);
+}
+
+// One option of `connect`, all that the parser, the help page and the "--x=" handling know of
+// it. A value option is parsed as text; `check` refuses a text with the message CLI11 shows
+// (empty: accepted) and `store` puts an accepted one into Connect. A flag sets a bool of
+// Connect directly.
+struct ConnectOption {
+    std::string_view names{};  // CLI11's form: "--name", or "-v,--verbose" with a short name first
+    std::string_view value{};  // the value's name in help and usage, e.g. "CHANNELS"; empty for a flag
+    std::string_view help{};
+    bool required = false;
+    std::string (*check)(const std::string& text) = nullptr;
+    void (*store)(Connect& connect, std::string&& text) = nullptr;
+    bool Connect::*flag = nullptr;
+
+    [[nodiscard]] constexpr bool takes_value() const { return !value.empty(); }
+    [[nodiscard]] constexpr std::string_view long_name() const { return names.substr(names.find("--")); }
+    [[nodiscard]] constexpr std::string_view short_name() const {
+        const std::size_t comma = names.find(',');
+        return comma == std::string_view::npos ? std::string_view{} : names.substr(0, comma);
+    }
+    // A value option stores its text, a flag sets its bool; nothing else is asked of either.
+    [[nodiscard]] constexpr bool well_formed() const {
+        if (names.find("--") == std::string_view::npos || help.empty()) return false;
+        return takes_value() ? store != nullptr && flag == nullptr
+                             : flag != nullptr && store == nullptr && check == nullptr && !required;
+    }
+};
+
+// In the order of the help page. A new option is a row here and its field in Connect.
+constexpr ConnectOption kConnectOptions[] = {
+    {.names = "--channels", .value = "CHANNELS", .help = kChannelsHelp, .required = true, .check = channels_check,
+     .store = [](Connect& c, std::string&& text) { c.channels = *parse_channels(text); }},  // checked already
+    {.names = "--name", .value = "NAME", .help = kNameHelp,
+     .store = [](Connect& c, std::string&& text) { c.name = std::move(text); }},
+    {.names = "--sink-name", .value = "SINK_NAME", .help = kSinkNameHelp,
+     .store = [](Connect& c, std::string&& text) { c.sink_name = std::move(text); }},
+    {.names = "--no-sink", .help = kNoSinkHelp, .flag = &Connect::no_sink},
+    {.names = "--dscp", .value = "DSCP", .help = kDscpHelp, .check = dscp_check,
+     .store = [](Connect& c, std::string&& text) { c.dscp = net::parse_dscp(text); }},  // checked already
+    {.names = "-v,--verbose", .help = kVerboseHelp, .flag = &Connect::verbose},
+};
+static_assert(std::ranges::all_of(kConnectOptions, &ConnectOption::well_formed));
+
 struct Entry {
     std::string left;
     std::string_view right;
@@ -71,7 +130,20 @@ std::string render(const HelpPage& page) {
 }
 
 std::string connect_usage(std::string_view prog) {
-    return fmt::format("{} {} [OPTIONS] --channels <CHANNELS> <SERVER>", prog, kConnect);
+    std::string usage = fmt::format("{} {} [OPTIONS]", prog, kConnect);
+    for (const ConnectOption& o : kConnectOptions) {
+        if (o.required) usage += fmt::format(" {} <{}>", o.long_name(), o.value);
+    }
+    return usage + " <SERVER>";
+}
+
+// "-v, --verbose" or "    --name <NAME>": long names line up whether a short one is there or not.
+std::string help_left(const ConnectOption& o) {
+    const std::string_view short_name = o.short_name();
+    std::string left = short_name.empty() ? fmt::format("    {}", o.long_name())
+                                          : fmt::format("{}, {}", short_name, o.long_name());
+    if (o.takes_value()) left += fmt::format(" <{}>", o.value);
+    return left;
 }
 
 std::string usage_of(std::string_view prog, std::string_view command) {
@@ -88,15 +160,8 @@ std::string help_text(std::string_view prog, std::string_view command) {
     if (command == kConnect) {
         page.about = kConnectAbout;
         page.arguments = {{"<SERVER>", kServerHelp}};
-        page.options = {
-            {"    --channels <CHANNELS>", kChannelsHelp},
-            {"    --name <NAME>", kNameHelp},
-            {"    --sink-name <SINK_NAME>", kSinkNameHelp},
-            {"    --no-sink", kNoSinkHelp},
-            {"    --dscp <DSCP>", kDscpHelp},
-            {"-v, --verbose", kVerboseHelp},
-            {"-h, --help", kHelpFlagHelp},
-        };
+        for (const ConnectOption& o : kConnectOptions) page.options.push_back({help_left(o), o.help});
+        page.options.push_back({"-h, --help", kHelpFlagHelp});
     } else if (command == kListSinks) {
         page.about = kListSinksAbout;
         page.options = {{"-h, --help", kHelpFlagHelp}};
@@ -121,29 +186,6 @@ int usage_error(std::ostream& err, std::string_view prog, std::string_view comma
                        usage_of(prog, command));
     err.flush();
     return 2;
-}
-
-// "--channels": a decimal number 0 to 255 with an optional "+", nothing else (no "-", base
-// prefix or blanks).
-std::optional<std::uint8_t> parse_channels(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size() || value > 255) return std::nullopt;
-    return static_cast<std::uint8_t>(value);
-}
-
-std::string channels_check(const std::string& value) {
-    if (parse_channels(value)) return {};
-    return fmt::format("invalid value '{}': expected a whole number from 0 to 255", value);
-}
-
-std::string dscp_check(const std::string& value) {
-    if (net::parse_dscp(value)) return {};
-    return fmt::format("invalid value '{}': expected {}", value, net::kDscpForms);
 }
 
 std::string file_name(std::string_view path) {
@@ -191,23 +233,24 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
     app.require_subcommand(1);
 
     Connect connect;
-    std::string channels_text;
-    std::string name;
-    std::string sink_name;
     CLI::App* connect_cmd = app.add_subcommand(std::string(kConnect), std::string(kConnectAbout));
     connect_cmd->add_option("SERVER", connect.server, std::string(kServerHelp))->required();
-    connect_cmd->add_option("--channels", channels_text, std::string(kChannelsHelp))
-        ->type_name("CHANNELS")
-        ->required()
-        ->check(CLI::Validator(channels_check, "CHANNELS"));
-    CLI::Option* name_opt = connect_cmd->add_option("--name", name, std::string(kNameHelp))->type_name("NAME");
-    CLI::Option* sink_opt = connect_cmd->add_option("--sink-name", sink_name, std::string(kSinkNameHelp))->type_name("SINK_NAME");
-    connect_cmd->add_flag("--no-sink", connect.no_sink, std::string(kNoSinkHelp));
-    std::string dscp_text;
-    CLI::Option* dscp_opt = connect_cmd->add_option("--dscp", dscp_text, std::string(kDscpHelp))
-                                ->type_name("DSCP")
-                                ->check(CLI::Validator(dscp_check, "DSCP"));
-    connect_cmd->add_flag("-v,--verbose", connect.verbose, std::string(kVerboseHelp));
+    // The value options' texts as given, and their CLI11 options, by their place in the table.
+    constexpr std::size_t kOptionCount = std::size(kConnectOptions);
+    std::array<std::string, kOptionCount> texts;
+    std::array<CLI::Option*, kOptionCount> value_opts{};
+    for (std::size_t i = 0; i < kOptionCount; ++i) {
+        const ConnectOption& o = kConnectOptions[i];
+        if (!o.takes_value()) {
+            connect_cmd->add_flag(std::string(o.names), connect.*o.flag, std::string(o.help));
+            continue;
+        }
+        CLI::Option* opt = connect_cmd->add_option(std::string(o.names), texts[i], std::string(o.help))
+                               ->type_name(std::string(o.value));
+        if (o.required) opt->required();
+        if (o.check != nullptr) opt->check(CLI::Validator(o.check, std::string(o.value)));
+        value_opts[i] = opt;
+    }
 
     CLI::App* list_cmd = app.add_subcommand(std::string(kListSinks), std::string(kListSinksAbout));
 
@@ -226,15 +269,20 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
     std::vector<std::string> args;
     for (std::size_t i = argv.size() - 1; i >= 1; --i) {
         const std::string& a = argv[i];
-        if (a.starts_with("--verbose=") || a.starts_with("--no-sink=")) {
+        const std::size_t eq = a.find('=');
+        const auto option = eq == std::string::npos ? std::end(kConnectOptions)
+                                                    : std::ranges::find(kConnectOptions, std::string_view(a).substr(0, eq),
+                                                                        &ConnectOption::long_name);
+        if (option == std::end(kConnectOptions)) {
+            args.push_back(a);
+        } else if (!option->takes_value()) {
             // CLI11 would read "--verbose=false" as a flag set to false; flags take no value.
             return ParseExit{usage_error(err, prog, context,
-                                         fmt::format("unexpected value '{}' for '{}' found", a.substr(a.find('=') + 1),
-                                                     a.substr(0, a.find('='))))};
-        }
-        if (a == "--name=" || a == "--sink-name=" || a == "--channels=" || a == "--dscp=") {
+                                         fmt::format("unexpected value '{}' for '{}' found", a.substr(eq + 1),
+                                                     option->long_name()))};
+        } else if (eq + 1 == a.size()) {
             args.emplace_back();
-            args.push_back(a.substr(0, a.size() - 1));
+            args.emplace_back(option->long_name());
         } else {
             args.push_back(a);
         }
@@ -267,10 +315,9 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
     }
     if (list_cmd->parsed()) return Cli{ListSinks{}};
 
-    connect.channels = *parse_channels(channels_text);  // the validator has accepted it
-    if (name_opt->count() > 0) connect.name = std::move(name);
-    if (sink_opt->count() > 0) connect.sink_name = std::move(sink_name);
-    if (dscp_opt->count() > 0) connect.dscp = net::parse_dscp(dscp_text);  // the validator has accepted it
+    for (std::size_t i = 0; i < kOptionCount; ++i) {
+        if (value_opts[i] != nullptr && value_opts[i]->count() > 0) kConnectOptions[i].store(connect, std::move(texts[i]));
+    }
     return Cli{std::move(connect)};
 }
 

@@ -5,13 +5,13 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <memory>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "util/decimal.hpp"
 #include "util/log.hpp"
 
 namespace velmor::net {
@@ -101,12 +101,11 @@ util::Result<HostPort> parse_host_port(std::string_view text, PortZero zero) {
     }
     if (host.empty()) return util::fail(fmt::format("missing host ({})", kExpected));
     const unsigned lowest = zero == PortZero::allowed ? 0 : 1;
-    unsigned port = 0;
-    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), port);
-    if (rest.empty() || ec != std::errc{} || end != rest.data() + rest.size() || port < lowest || port > 65535) {
+    const auto port = util::parse_decimal<std::uint16_t>(rest);
+    if (!port || *port < lowest) {
         return util::fail(fmt::format("invalid port \"{}\" (expected a number from {} to 65535)", rest, lowest));
     }
-    return HostPort{std::string(host), static_cast<std::uint16_t>(port)};
+    return HostPort{std::string(host), *port};
 }
 
 util::Result<SocketAddress> lookup_address(const HostPort& where, Lookup lookup) {

@@ -7,9 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <charconv>
 
 #include <fmt/format.h>
+
+#include "util/decimal.hpp"
 
 namespace velmor::net {
 
@@ -37,11 +38,11 @@ bool same_letters(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::optional<std::uint8_t> parse_dscp(std::string_view text) {
-    if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        unsigned value = 0;
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (ec != std::errc{} || end != text.data() + text.size() || value > kMaxDscp) return std::nullopt;
-        return static_cast<std::uint8_t>(value);
+    // Digits alone are a number, however large; anything else can only be a class name.
+    const auto number = util::parse_decimal<std::uint8_t>(text);
+    if (number || number.error() == util::DecimalFault::too_large) {
+        if (number && *number <= kMaxDscp) return *number;
+        return std::nullopt;
     }
     for (const DscpName& n : kNames) {
         if (same_letters(text, n.name)) return n.value;

@@ -6,12 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "net/protocol.hpp"
+#include "util/panic.hpp"
 
 namespace velmor::net {
 
@@ -58,8 +57,7 @@ int send_datagram(int fd, std::span<const std::uint8_t> bytes) noexcept {
 DatagramBatch::DatagramBatch(std::size_t size, std::size_t capacity)
     : size_(size), bytes_(size * capacity), pieces_(capacity), messages_(capacity) {
     if (capacity == 0 || capacity > kMaxCapacity) {
-        std::fputs("DatagramBatch: capacity must be 1 to 1024\n", stderr);
-        std::abort();
+        util::panic("DatagramBatch: capacity must be 1 to 1024");
     }
     for (std::size_t i = 0; i < capacity; ++i) {
         pieces_[i] = iovec{&bytes_[i * size_], size_};

@@ -1,7 +1,6 @@
 #include "sink/null_sink.hpp"
 
 #include <functional>
-#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -10,6 +9,7 @@
 
 #include "process/command.hpp"
 #include "sink/module_args.hpp"
+#include "util/decimal.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -98,21 +98,9 @@ std::string channel_map(std::uint8_t channels) {
 }
 
 Result<std::uint32_t> parse_u32(std::string_view text) {
-    if (text.empty()) return fail("cannot parse integer from empty string");
-    std::string_view digits = text;
-    if (digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return fail("invalid digit found in string");
-    std::uint64_t value = 0;
-    bool too_large = false;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') return fail("invalid digit found in string");
-        if (!too_large) {
-            value = value * 10 + static_cast<std::uint64_t>(c - '0');
-            too_large = value > std::numeric_limits<std::uint32_t>::max();
-        }
-    }
-    if (too_large) return fail("number too large to fit in target type");
-    return static_cast<std::uint32_t>(value);
+    const auto value = util::parse_decimal<std::uint32_t>(text, util::PlusSign::allowed);
+    if (!value) return fail(std::string(util::describe(value.error())));
+    return *value;
 }
 
 Result<std::uint32_t> read_module_id(std::string_view stdout_bytes) {

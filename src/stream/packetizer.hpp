@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <span>
 
@@ -13,6 +11,7 @@
 #include "capture/sample_ring.hpp"
 #include "net/protocol.hpp"
 #include "stream/interleave.hpp"
+#include "util/panic.hpp"
 
 namespace velmor::stream {
 
@@ -31,8 +30,7 @@ inline std::uint64_t packetize(std::span<std::uint8_t> out, net::SessionId id, s
                                std::uint8_t channels, std::uint16_t frames,
                                std::span<capture::SampleConsumer> rings, std::uint64_t ready) noexcept {
     if (out.size() != net::audio_packet_size(channels, frames) || rings.size() < channels) {
-        std::fputs("packetize: buffer size or ring count does not match the packet\n", stderr);
-        std::abort();
+        util::panic("packetize: buffer size or ring count does not match the packet");
     }
     net::encode_audio_header(out.first<net::kAudioHeaderBytes>(), id, sequence, channels);
     std::uint8_t* const payload = out.data() + net::kAudioHeaderBytes;

@@ -1,28 +1,16 @@
 #include "stream/sender.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <span>
-#include <string_view>
 
 #include "net/socket.hpp"
 #include "stream/cycle_forecast.hpp"
 #include "stream/packetizer.hpp"
 #include "util/log.hpp"
+#include "util/panic.hpp"
 
 namespace velmor::stream {
-
-namespace {
-
-[[noreturn]] void fatal(std::string_view message) {
-    std::fwrite(message.data(), 1, message.size(), stderr);
-    std::fputc('\n', stderr);
-    std::abort();
-}
-
-}  // namespace
 
 std::chrono::microseconds wait_limit_for(std::chrono::microseconds base, std::uint32_t period,
                                          std::uint32_t sample_rate) noexcept {
@@ -94,8 +82,8 @@ bool send_batch(int fd, net::DatagramBatch& batch, std::size_t count, bool& unre
 StreamEnd send_loop(int fd, net::SessionId id, std::uint8_t channels, std::uint16_t frames,
                     std::vector<capture::SampleConsumer> consumers, const util::SessionFlag& flag,
                     SendCounters& counters, const SendTiming& timing, const capture::CaptureWatch& capture) {
-    if (consumers.size() != channels) fatal("send_loop: one ring consumer per channel expected");
-    if (frames == 0) fatal("send_loop: frames per packet must be at least 1");
+    if (consumers.size() != channels) util::panic("send_loop: one ring consumer per channel expected");
+    if (frames == 0) util::panic("send_loop: frames per packet must be at least 1");
 
     // The packet buffers, sized once; every packet is built in place.
     const std::size_t packet_bytes = net::audio_packet_size(channels, frames);

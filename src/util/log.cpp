@@ -1,6 +1,7 @@
 #include "util/log.hpp"
 
-#include <map>
+#include <atomic>
+#include <deque>
 #include <mutex>
 
 #include <spdlog/pattern_formatter.h>
@@ -72,37 +73,58 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
     return f;
 }
 
+// A target's logger, made on the target's first use and kept for the life of the process.
+// Its level (spdlog's own, an atomic) is what a record is checked against before anything
+// is formatted.
+struct Target {
+    std::string name;
+    std::shared_ptr<spdlog::logger> logger;
+    const Target* older;  // the target made before this one
+};
+
+// The targets are few (the k... constants and what a caller names) and never go away, so a
+// record finds its target in a list that only grows, without a lock: a new target is
+// published with one release store of `newest`. The mutex orders making targets and init.
 struct Registry {
     std::mutex mutex;
     Filter filter = Filter::parse("info");
     spdlog::sink_ptr sink;
-    std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+    std::deque<Target> targets;  // never moves an element
+    std::atomic<const Target*> newest{nullptr};
+
+    const Target* find(std::string_view name) const noexcept {
+        for (const Target* t = newest.load(std::memory_order_acquire); t != nullptr; t = t->older) {
+            if (t->name == name) return t;
+        }
+        return nullptr;
+    }
 
     void install(Filter f, spdlog::sink_ptr s) {
         std::lock_guard lock(mutex);
         filter = std::move(f);
         sink = std::move(s);
         sink->set_formatter(make_formatter());
-        for (auto& [name, l] : loggers) {
-            l->sinks().assign(1, sink);
-            l->set_level(to_spdlog(filter.level_for(name)));
+        for (Target& t : targets) {
+            t.logger->sinks().assign(1, sink);
+            t.logger->set_level(to_spdlog(filter.level_for(t.name)));
         }
     }
 
     spdlog::logger& get(std::string_view target) {
+        if (const Target* t = find(target)) return *t->logger;
         std::lock_guard lock(mutex);
+        if (const Target* t = find(target)) return *t->logger;  // made by another thread meanwhile
         if (!sink) {
             sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::automatic);
             sink->set_formatter(make_formatter());
         }
-        auto it = loggers.find(target);
-        if (it == loggers.end()) {
-            auto l = std::make_shared<spdlog::logger>(std::string(target), sink);
-            l->set_level(to_spdlog(filter.level_for(target)));
-            l->flush_on(spdlog::level::trace);
-            it = loggers.emplace(std::string(target), std::move(l)).first;
-        }
-        return *it->second;
+        auto l = std::make_shared<spdlog::logger>(std::string(target), sink);
+        l->set_level(to_spdlog(filter.level_for(target)));
+        l->flush_on(spdlog::level::trace);
+        const Target& made =
+            targets.emplace_back(Target{std::string(target), std::move(l), newest.load(std::memory_order_relaxed)});
+        newest.store(&made, std::memory_order_release);
+        return *made.logger;
     }
 };
 

@@ -62,24 +62,35 @@ void init(Filter filter, Style style);
 /// Logging into `sink` instead (tests), with the program's line layout and no colour.
 void init(Filter filter, spdlog::sink_ptr sink);
 
-/// The logger of `target`. Any thread.
+/// The logger of `target`. Any thread; takes a lock only on a target's first use.
 [[nodiscard]] spdlog::logger& logger(std::string_view target);
+
+namespace detail {
+template <typename... Args>
+void write(std::string_view target, spdlog::level::level_enum level, fmt::format_string<Args...> f, Args&&... args) {
+    spdlog::logger& l = logger(target);
+    // The level first: a record filtered out costs a lookup and an atomic load, and its
+    // arguments are never formatted.
+    if (!l.should_log(level)) return;
+    l.log(level, f, std::forward<Args>(args)...);
+}
+}  // namespace detail
 
 template <typename... Args>
 void error(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-    logger(target).error(f, std::forward<Args>(args)...);
+    detail::write(target, spdlog::level::err, f, std::forward<Args>(args)...);
 }
 template <typename... Args>
 void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-    logger(target).warn(f, std::forward<Args>(args)...);
+    detail::write(target, spdlog::level::warn, f, std::forward<Args>(args)...);
 }
 template <typename... Args>
 void info(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-    logger(target).info(f, std::forward<Args>(args)...);
+    detail::write(target, spdlog::level::info, f, std::forward<Args>(args)...);
 }
 template <typename... Args>
 void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-    logger(target).debug(f, std::forward<Args>(args)...);
+    detail::write(target, spdlog::level::debug, f, std::forward<Args>(args)...);
 }
 
 }  // namespace velmor::log

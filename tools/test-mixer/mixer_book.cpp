@@ -1,13 +1,13 @@
 #include "test-mixer/mixer_book.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "util/decimal.hpp"
 #include "util/text.hpp"
 
 namespace velmor::mixer {
@@ -231,13 +231,9 @@ std::optional<std::pair<std::string, std::uint8_t>> parse_sender_entry(const std
     const std::size_t colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0) return std::nullopt;
     const std::string_view digits = std::string_view(text).substr(colon + 1);
-    unsigned channels = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), channels);
-    if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() || channels < 1 ||
-        channels > 255) {
-        return std::nullopt;
-    }
-    return std::pair{text.substr(0, colon), static_cast<std::uint8_t>(channels)};
+    const auto channels = util::parse_decimal<std::uint8_t>(digits);
+    if (!channels || *channels < 1) return std::nullopt;
+    return std::pair{text.substr(0, colon), *channels};
 }
 
 }  // namespace velmor::mixer

@@ -13,6 +13,7 @@
 
 #include "net/address.hpp"
 #include "net/registration.hpp"
+#include "util/event_loop.hpp"
 #include "net/socket.hpp"
 #include "process.hpp"
 #include "test-mixer/mixer_book.hpp"
@@ -265,7 +266,8 @@ TEST(MixerBook, SummaryLeavesOutSilentPackets) {
 TEST(SenderEntry, ParsesNameAndChannels) {
     EXPECT_EQ(parse_sender_entry("studio:2"), (std::pair<std::string, std::uint8_t>{"studio", 2}));
     EXPECT_EQ(parse_sender_entry("a:b:255"), (std::pair<std::string, std::uint8_t>{"a:b", 255}));
-    for (const char* bad : {"studio", "studio:", ":2", "studio:0", "studio:256", "studio:2x", "studio:-1"}) {
+    EXPECT_EQ(parse_sender_entry("studio:002"), (std::pair<std::string, std::uint8_t>{"studio", 2}));
+    for (const char* bad : {"studio", "studio:", ":2", "studio:0", "studio:256", "studio:2x", "studio:-1", "studio:+2"}) {
         EXPECT_EQ(parse_sender_entry(bad), std::nullopt) << bad;
     }
 }
@@ -290,6 +292,24 @@ TEST(WavWriter, WritesACorrectRiffHeader) {
     EXPECT_FALSE(WavWriter::create("/nonexistent-dir/x.wav", 1, 48000));
 }
 
+// One registration on a loop of its own, to its end.
+util::Result<net::AcceptInfo> register_now(int fd, std::string name, std::uint8_t channels,
+                                           const net::RegisterTiming& timing) {
+    auto loop = util::EventLoop::create();
+    if (!loop) return util::fail(loop.error());
+    std::optional<util::Result<net::AcceptInfo>> result;
+    auto registration = net::Registration::start(*loop, fd, std::move(name), channels, timing,
+                                                 [&](util::Result<net::AcceptInfo> r) {
+                                                     result = std::move(r);
+                                                     loop->exit(0);
+                                                 });
+    if (!registration) return util::fail(registration.error());
+    auto guard = loop->add_timer(30s, [&] { loop->exit(1); });
+    (void)loop->run();
+    if (!result) return util::fail("the registration did not end");
+    return std::move(*result);
+}
+
 // The tool end to end: a registration, audio, a BYE, Ctrl-C, the summary and the WAV file.
 TEST(TestMixerTool, AcceptsAllowedSendersAndSummarisesOnCtrlC) {
     const auto wav = std::filesystem::path(::testing::TempDir()) / "velmor_test_mixer_tool.wav";
@@ -310,11 +330,10 @@ TEST(TestMixerTool, AcceptsAllowedSendersAndSummarisesOnCtrlC) {
     ASSERT_TRUE(address);
     auto fd = net::open_socket(*address);
     ASSERT_TRUE(fd);
-    util::ShutdownFlag shutdown;
     net::RegisterTiming timing;
     timing.first_wait = 10ms;
-    EXPECT_FALSE(net::register_with_mixer(fd->get(), "stranger", 1, shutdown, timing)) << "not on the allow-list";
-    const auto accepted = net::register_with_mixer(fd->get(), "studio", 1, shutdown, timing);
+    EXPECT_FALSE(register_now(fd->get(), "stranger", 1, timing)) << "not on the allow-list";
+    const auto accepted = register_now(fd->get(), "studio", 1, timing);
     ASSERT_TRUE(accepted) << accepted.error().joined();
     EXPECT_EQ(accepted->sample_rate, 8000u);
     EXPECT_EQ(accepted->frames_per_packet, 4u);

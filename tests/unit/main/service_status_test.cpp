@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "main/service_status.hpp"
+#include "util/fd.hpp"
 
 namespace velmor::app {
 namespace {
@@ -75,8 +76,10 @@ public:
         const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
         EXPECT_EQ(::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&a), length), 0);
     }
+    ~Manager() { ::unsetenv(util::kNotifySocketVar); }
     [[nodiscard]] util::ServiceNotifier notifier() const {
-        auto n = util::ServiceNotifier::to_address(name_);
+        ::setenv(util::kNotifySocketVar, name_.c_str(), 1);
+        auto n = util::ServiceNotifier::from_environment();
         EXPECT_TRUE(n);
         return n ? std::move(*n) : util::ServiceNotifier{};
     }
@@ -105,7 +108,6 @@ TEST(ServiceStatus, ReportsEachStageAndWhyItWaits) {
     accept.session = 0xabc;
     accept.sample_rate = 48000;
     accept.frames_per_packet = 480;
-    const auto stopping = status.stopping();
 
     status.ready();
     status.registering();  // no answer
@@ -122,7 +124,7 @@ TEST(ServiceStatus, ReportsEachStageAndWhyItWaits) {
     status.capturing();
     status.streaming();
     status.waiting(1s);  // the mixer came back after an outage
-    stopping();
+    status.stopping();
 
     EXPECT_THAT(manager.received(),
                 ElementsAre("READY=1", "STATUS=registering with 127.0.0.1:5005",
@@ -132,17 +134,6 @@ TEST(ServiceStatus, ReportsEachStageAndWhyItWaits) {
                             "STATUS=registering with 127.0.0.1:5005",
                             "STATUS=streaming 2 ch to 127.0.0.1:5005 (session 0x00000abc), 100 pps",
                             "STATUS=mixer restarted; next attempt in 1 s", "STOPPING=1"));
-}
-
-TEST(ServiceStatus, StoppingOutlivesTheStatus) {
-    const Manager manager;
-    std::function<void()> stopping;
-    {
-        ServiceStatus status(manager.notifier(), "m:1", 1);
-        stopping = status.stopping();
-    }
-    stopping();
-    EXPECT_THAT(manager.received(), ElementsAre("STOPPING=1"));
 }
 
 }  // namespace

@@ -4,12 +4,31 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <atomic>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "util/log.hpp"
+
+namespace {
+
+// An argument that counts how often it is formatted.
+struct Counted {
+    std::atomic<int>* formatted;
+};
+
+}  // namespace
+
+template <>
+struct fmt::formatter<Counted> : fmt::formatter<std::string_view> {
+    auto format(const Counted& c, fmt::format_context& ctx) const {
+        c.formatted->fetch_add(1, std::memory_order_relaxed);
+        return fmt::formatter<std::string_view>::format("counted", ctx);
+    }
+};
 
 namespace velmor::log {
 namespace {
@@ -89,6 +108,67 @@ TEST_F(LogLineTest, LayoutLevelsAndFiltering) {
                 MatchesRegex(time + R"(INFO  velmor_broadcaster::sink\] loaded null-sink 'studio' \(module 7\) with 2 channels)" "\n" +
                              time + R"(WARN  velmor_broadcaster\] jack sample rate 44100 differs)" "\n" +
                              time + R"(ERROR velmor_broadcaster::capture\] boom)" "\n"));
+}
+
+TEST_F(LogLineTest, AFilteredOutRecordIsNeverFormatted) {
+    struct Case {
+        const char* directives;
+        void (*write)(std::string_view target, Counted arg);
+        std::string_view target;
+        int formatted;
+    };
+    using Arg = Counted;
+    const Case cases[] = {
+        {"info", [](std::string_view t, Arg a) { debug(t, "{}", a); }, kRun, 0},
+        {"info", [](std::string_view t, Arg a) { info(t, "{}", a); }, kRun, 1},
+        {"info,velmor_broadcaster::net=warn", [](std::string_view t, Arg a) { info(t, "{}", a); }, kNet, 0},
+        {"info,velmor_broadcaster::net=warn", [](std::string_view t, Arg a) { warn(t, "{}", a); }, kNet, 1},
+        {"off", [](std::string_view t, Arg a) { error(t, "{}", a); }, kSink, 0},
+        {"velmor_broadcaster::capture=debug", [](std::string_view t, Arg a) { debug(t, "{}", a); }, kCapture, 1},
+        {"warn", [](std::string_view t, Arg a) { info(t, "{}", a); }, "a_target_of_the_callers", 0},
+        {"a_target_of_the_callers", [](std::string_view t, Arg a) { debug(t, "{}", a); }, "a_target_of_the_callers", 1},
+        // A target already used follows a new filter: the same ones again, swapped.
+        {"warn", [](std::string_view t, Arg a) { info(t, "{}", a); }, kRun, 0},
+        {"info,velmor_broadcaster::net=debug", [](std::string_view t, Arg a) { debug(t, "{}", a); }, kNet, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "directives \"" << c.directives << "\", target " << c.target);
+        std::ostringstream lines;
+        init(Filter::parse(c.directives), std::make_shared<spdlog::sinks::ostream_sink_mt>(lines));
+        std::atomic<int> formatted = 0;
+        c.write(c.target, Counted{&formatted});
+        EXPECT_EQ(formatted.load(), c.formatted);
+        EXPECT_EQ(lines.str().find("counted") != std::string::npos, c.formatted == 1) << lines.str();
+        init(Filter::parse("info"), Style::never);  // before `lines` goes
+    }
+}
+
+TEST_F(LogLineTest, ThreadsMeetingNewTargetsShareOneLoggerEach) {
+    init(Filter::parse("info,log_test::quiet=warn"), std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_));
+    constexpr std::string_view kTargets[] = {"log_test::loud", "log_test::quiet", "log_test::loud::below"};
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 100;
+    std::atomic<int> formatted = 0;
+    std::vector<const spdlog::logger*> found[kThreads];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                for (const std::string_view target : kTargets) info(target, "{} {}", t, Counted{&formatted});
+            }
+            for (const std::string_view target : kTargets) found[t].push_back(&logger(target));
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 1; t < kThreads; ++t) EXPECT_EQ(found[t], found[0]);
+    // Two targets let info through, one does not.
+    EXPECT_EQ(formatted.load(), 2 * kThreads * kRounds);
+    std::istringstream in(lines_.str());
+    int quiet = 0;
+    int lines = 0;
+    for (std::string line; std::getline(in, line); ++lines) quiet += line.find("log_test::quiet]") != std::string::npos;
+    EXPECT_EQ(lines, 2 * kThreads * kRounds);
+    EXPECT_EQ(quiet, 0);
 }
 
 TEST_F(LogLineTest, LinesFromSeveralThreadsStayWhole) {
