@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,16 @@ std::uint64_t to_usec(Duration d) noexcept {
 }
 
 Error sd_error(int negative_errno, const char* what) { return Error::from_errno(-negative_errno).context(what); }
+
+// `after` from the current time. sd-event's own relative timers count from the time the
+// iteration woke up, which a handler that took a while has left behind: a 2-s wait armed at its
+// end would be that much shorter.
+std::uint64_t from_now(Duration after) noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000 +
+           to_usec(after) + (now.tv_nsec % 1000 != 0 ? 1 : 0);
+}
 
 }  // namespace
 
@@ -109,7 +120,7 @@ void EventSource::set_enabled(bool enabled) noexcept {
 
 void EventSource::rearm(Duration after) noexcept {
     if (source_ == nullptr) return;
-    (void)sd_event_source_set_time_relative(source_, to_usec(after));
+    (void)sd_event_source_set_time(source_, from_now(after));
     (void)sd_event_source_set_enabled(source_, handler_->one_shot ? SD_EVENT_ONESHOT : SD_EVENT_ON);
 }
 
@@ -152,8 +163,8 @@ Result<EventSource> EventLoop::add_timer(Duration after, std::function<void()> h
     h->one_shot = true;
     h->plain = std::move(handler);
     sd_event_source* s = nullptr;
-    if (const int r = sd_event_add_time_relative(event_, &s, CLOCK_MONOTONIC, to_usec(after),
-                                                 to_usec(kTimerAccuracy), &EventSource::Handler::on_time, h.get());
+    if (const int r = sd_event_add_time(event_, &s, CLOCK_MONOTONIC, from_now(after), to_usec(kTimerAccuracy),
+                                        &EventSource::Handler::on_time, h.get());
         r < 0) {
         return fail(sd_error(r, "adding a timer to the event loop"));
     }

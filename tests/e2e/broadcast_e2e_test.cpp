@@ -43,10 +43,14 @@ TEST(Broadcast, FullSessionStreamsTheToneOfEachChannelAndEndsInOrderOnCtrlC) {
     ASSERT_EQ(played.exit_code, 0) << played.err;
     std::this_thread::sleep_for(1500ms);
 
+    const auto pressed = std::chrono::steady_clock::now();
     bc.ctrl_c();
     ASSERT_TRUE(bc.wait_for_log("] bye", 5s)) << bc.log_so_far();
-    // The BYE went out before "bye" was logged.
+    // The BYE went out before "bye" was logged, and promptly: Ctrl-C reaches the session as an
+    // event of the control loop, with nothing polling for it.
     EXPECT_TRUE(mixer->wait_for_count(BYE, 1, 200ms));
+    ASSERT_EQ(mixer->count(BYE), 1u);
+    EXPECT_LT(mixer->received(BYE).front().arrival - pressed, 500ms);
     const auto result = bc.finish();
     std::filesystem::remove(wav);
 

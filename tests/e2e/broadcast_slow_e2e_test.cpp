@@ -142,7 +142,12 @@ TEST(BroadcastSlow, ManyShortSessionsLeaveNoThreadOrDescriptorBehind) {
             << "session " << round + 1;
     }
     EXPECT_LE(threads[1].size(), threads[0].size() + 1);
-    EXPECT_THAT(threads[1], ::testing::IsSupersetOf({"ctrl-c", "heartbeat", "rx-drain", "shutdown-watch"}));
+    // The main thread (the control loop), the sender, and what PipeWire's libjack starts
+    // (its data thread "pw-{client}", and helpers under the process's own name).
+    EXPECT_THAT(threads[1], ::testing::Contains("sender"));
+    for (const std::string& name : threads[1]) {
+        EXPECT_TRUE(name == "velmor-broadcas" || name == "sender" || name.starts_with("pw-")) << name;
+    }
     EXPECT_EQ(count_containing(messages(result.err), "re-registering with restarted mixer"), kSessions);
     // One JACK client for the whole run, activated anew by every later session.
     EXPECT_EQ(count_containing(messages(result.err), "jack client '" + sink + "-send' opened"), 1);

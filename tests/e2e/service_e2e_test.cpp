@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -70,7 +71,7 @@ public:
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
             char buffer[1024];
             const ssize_t got = ::recv(socket_.get(), buffer, sizeof buffer, 0);
-            if (got >= 0) messages_.emplace_back(buffer, static_cast<std::size_t>(got));
+            if (got >= 0) keep(std::string(buffer, static_cast<std::size_t>(got)));
         }
     }
     /// Everything received so far, and what arrives within `quiet` of the last message.
@@ -80,15 +81,26 @@ public:
             char buffer[1024];
             const ssize_t n = ::recv(socket_.get(), buffer, sizeof buffer, 0);
             if (n < 0) break;
-            messages_.emplace_back(buffer, static_cast<std::size_t>(n));
+            keep(std::string(buffer, static_cast<std::size_t>(n)));
         }
         return messages_;
     }
+    /// The watchdog's pings so far (they are not among the messages).
+    [[nodiscard]] std::size_t pings() const { return pings_; }
 
 private:
+    void keep(std::string message) {
+        if (message == "WATCHDOG=1") {
+            ++pings_;
+        } else {
+            messages_.push_back(std::move(message));
+        }
+    }
+
     std::string address_;
     util::Fd socket_;
     std::vector<std::string> messages_;
+    std::size_t pings_ = 0;
 };
 
 std::string read_file(const fs::path& path) {
@@ -104,7 +116,7 @@ std::string read_file(const fs::path& path) {
 class Service {
 public:
     Service(const std::string& instance, const std::string& config, const test::EnvOverrides& stack,
-            const std::string& notify_socket) {
+            const std::string& notify_socket, std::optional<std::chrono::microseconds> watchdog = std::nullopt) {
         root_ = fs::path(VELMOR_BINARY_DIR) / "service-e2e" / instance;
         fs::remove_all(root_);
         fs::create_directories(root_ / "config" / "velmor-broadcaster");
@@ -131,6 +143,8 @@ public:
             for (const auto& [key, value] : *env) options.env[key] = value;
         }
         options.env["NOTIFY_SOCKET"] = notify_socket;
+        // As systemd sets it for WatchdogSec= (the tests shorten it to see the pings soon).
+        if (watchdog) options.env["WATCHDOG_USEC"] = std::to_string(watchdog->count());
         options.timeout = 120s;
         child_ = std::make_unique<test::Child>(argv_, options);
     }
@@ -203,6 +217,27 @@ TEST(Service, ReportsReadyStatusAndStoppingInOrderAndStopsCleanly) {
         // Loaded through pw-jack: PipeWire's libjack.
         EXPECT_THAT(result.err, HasSubstr("jack client '" + instance + "-send' opened"));
     }
+}
+
+TEST(Service, PingsTheWatchdogFromItsLoopWhileItRuns) {
+    REQUIRE_STACK(env);
+    auto mixer = start_mixer();
+    ASSERT_TRUE(mixer);
+    const std::string instance = "velmor-e2e-svc-watchdog";
+    fs::create_directories(fs::path(VELMOR_BINARY_DIR) / "service-e2e");
+    NotifySocket manager(notify_address("abstract", instance));
+    Service service(instance, "VELMOR_SERVER=" + mixer->server() + "\nVELMOR_CHANNELS=2\n", *env, manager.address(),
+                    std::chrono::milliseconds(400));
+    ASSERT_TRUE(manager.wait_for_count("STATUS=streaming", 1, 20s)) << service.process().stderr_so_far();
+    const std::size_t before = manager.pings();
+    // Half a period at most between two pings: some ten in 2 s, and never fewer than four.
+    (void)manager.wait_for_count("never sent", 1, 2s);
+    EXPECT_GE(manager.pings() - before, 4u);
+    service.stop();
+    const auto result = service.process().wait(15s);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_THAT(manager.messages(), ElementsAre("READY=1", ::testing::StartsWith("STATUS=registering"),
+                                               ::testing::StartsWith("STATUS=streaming"), "STOPPING=1"));
 }
 
 TEST(Service, IsReadyWhileTheMixerDoesNotAnswer) {

@@ -175,6 +175,8 @@ TEST_F(InstalledUnit, RunsTheInstalledProgramThroughPwJackAndStopsItWithCtrlC) {
     EXPECT_EQ(u.last("Service", "Type"), "notify");
     EXPECT_EQ(u.last("Service", "KillSignal"), "SIGINT");  // BYE and the sink unloaded
     EXPECT_EQ(u.last("Service", "Restart"), "on-failure");
+    // The control loop pings it; a run that hangs is restarted.
+    EXPECT_EQ(u.last("Service", "WatchdogSec"), "10");
     ASSERT_TRUE(u.last("Service", "RestartSec"));
     EXPECT_LE(std::stoi(*u.last("Service", "RestartSec")), 10);
     EXPECT_EQ(u.last("Service", "EnvironmentFile"), "%E/velmor-broadcaster/%i.conf");
