@@ -129,10 +129,9 @@ struct Registry {
 };
 
 Registry& registry() {
-    // Never destroyed: detached threads (autoconnect, shutdown-watch) may still log while the
-    // process exits and runs its static destructors.
-    static Registry* const r = new Registry;
-    return *r;
+    // Every thread that logs is joined (or its library client closed) before main returns.
+    static Registry r;
+    return r;
 }
 
 }  // namespace
