@@ -85,8 +85,8 @@ public:
     /// they wrap the ring's end). It reads no more than the shortest block holds, takes no
     /// more than it needs, and makes fewer frames only when that is less than
     /// input_frames_for(frames). The sender then consumes `consumed` frames from every ring
-    /// and converts `samples` to 16 bits in one contiguous pass (they are already in the
-    /// packet's order). No allocation, lock or system call; the sender's thread. Another
+    /// and converts `samples` to 16 bits in one contiguous pass (convert_s16: they are
+    /// already in the packet's order). No allocation, lock or system call; the sender's thread. Another
     /// block count than channels, or more frames than max_frames, is a broken invariant of the
     /// caller: it aborts.
     [[nodiscard]] Converted process(std::span<const capture::SampleBlock> input, std::size_t frames) noexcept;
