@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <limits>
+#include <new>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -21,6 +24,26 @@
 #include "capture/channel_rings.hpp"
 #include "capture/sample_ring.hpp"
 #include "tone_fit.hpp"
+
+// Allocations through operator new in this program, counted while `counting` is set: during
+// each process call when `watch_process` is.
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<bool> watch_process{false};
+std::atomic<int> allocations{0};
+}  // namespace
+
+// (GCC takes the malloc and free inside the replacements for a mismatch at the call sites.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace velmor::stream {
 namespace {
@@ -97,7 +120,9 @@ Kept stream(Resampler& converter, const Input& input, std::uint64_t input_frames
             if (capture::frames_available(consumers) < need) break;
             for (std::size_t c = 0; c < channels; ++c) blocks[c] = consumers[c].peek(need);
             const std::uint64_t first = converter.produced();
+            counting = watch_process.load();
             const Converted out = converter.process(blocks, frames);
+            counting = false;
             EXPECT_EQ(out.frames, frames) << "a packet came out short although the input was there";
             EXPECT_LE(out.consumed, need);
             for (auto& consumer : consumers) consumer.consume(out.consumed);
@@ -240,6 +265,20 @@ TEST(ResamplerChange, AChangeAtTheVeryFirstFrameTakesEffectAtOnce) {
     });
     EXPECT_EQ(converter.input_rate(), 96000u);
     EXPECT_LE(worst, 1.0);
+}
+
+// What a sender thread may not do per packet: allocate. Not in a plain packet, nor in the one
+// that switches filters (the new filter was made when the change was announced).
+TEST(ResamplerCost, ProcessAllocatesNothing) {
+    auto made = Resampler::create(3, 44100, 48000, 256);
+    ASSERT_TRUE(made.has_value());
+    Resampler& converter = *made;
+    allocations = 0;
+    watch_process = true;
+    stream(converter, Input{44100, 30000, 96000}, 60000, 256, 1024, 0, 0);
+    watch_process = false;
+    EXPECT_EQ(converter.input_rate(), 96000u) << "the change took effect";
+    EXPECT_EQ(allocations.load(), 0);
 }
 
 TEST(ResamplerErrors, RefusedRatesNameBothRates) {
