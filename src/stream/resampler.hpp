@@ -8,12 +8,12 @@
 //
 // - Where each output frame falls in the input is integer arithmetic here: output frame j of
 //   a stretch at input rate R lies at input frame k0 + j x R / output_rate, kept as a whole
-//   frame and a remainder in 1/output_rate of a frame. Before each run the library's phase is
-//   set from it, so the library's own floating-point phase steps cannot add up over hours:
-//   the output stays on the exact ratio for as long as the session lasts.
-// - The library takes input only as its filter needs it: the frames it reports taken are the
-//   frames the sender consumes from the rings, and input_frames_for says beforehand how many
-//   that will be for a packet.
+//   frame and a remainder in 1/output_rate of a frame. Every call sets the library's phase
+//   from it, so the library's own floating-point phase steps (some 1e-16 of a frame each)
+//   cannot add up: the output stays on the exact ratio for as long as the session lasts.
+// - The converter takes from the rings only the frames its filter will read for the packet
+//   (input_frames_for says beforehand how many), copied into its own frame-interleaved buffer
+//   as the library reads them, and reports them: the sender consumes exactly those.
 // - A change of the JACK rate at a known input frame switches to a second filter made for the
 //   new ratio when the change was announced. Output frames before the change come from the
 //   old filter; the first after it lies where the time since the change, counted at the new
@@ -21,9 +21,9 @@
 //   filter starts on the frames before the change (kept for that in the converter's own
 //   buffer): the only disturbance is the filter's length around the change, not a gap.
 //
-// The filter is linear-phase, its half-length 32 frames at the lower of the two rates: it
-// adds 32 input frames of latency going up (0.73 ms from 44.1 kHz) and 32 output frames going
-// down (0.67 ms from 96 kHz to 48 kHz). docs/ARCHITECTURE.md ("Sample-rate conversion") has
+// The filter is linear-phase, its half-length 32 frames at the lower of the two rates (the
+// library rounds it up to a multiple of 4): it adds 32 input frames of latency going up
+// (0.73 ms from 44.1 kHz) and 32 output frames going down (0.67 ms from 96 kHz to 48 kHz). docs/ARCHITECTURE.md ("Sample-rate conversion") has
 // the measurements behind the choice.
 
 #include <cstddef>
