@@ -126,6 +126,11 @@ inline void block2(std::uint8_t* out, std::size_t stride, std::size_t c, std::si
     for (std::size_t k = 0; k < 8; ++k) store_bytes(at + k * stride, pairs + 4 * k, 4);
 }
 
+// Frames [f, f + 8) of a single channel: one row of 16 bytes.
+inline void row1(std::uint8_t* out, std::size_t f, const float* channel) noexcept {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * f), convert8(channel + f));
+}
+
 // Channel c of frames [f, f + 8).
 inline void block1(std::uint8_t* out, std::size_t stride, std::size_t c, std::size_t f,
                    const float* const* channel) noexcept {
@@ -145,6 +150,11 @@ void interleave_s16(std::uint8_t* out, std::size_t channels, std::size_t frames,
     // Channel groups outside, frames inside: each group reads its channels' samples front to
     // back, which the hardware prefetcher follows.
     const std::size_t whole = frames - frames % 8;
+    if (channels == 1) {
+        for (std::size_t f = 0; f < whole; f += 8) row1(out, f, channel[0]);
+        interleave_scalar(out, stride, 0, 1, whole, frames, channel);
+        return;
+    }
     std::size_t c = 0;
     for (; c + 8 <= channels; c += 8) {
         for (std::size_t f = 0; f < whole; f += 8) block8(out, stride, c, f, channel);
@@ -164,6 +174,10 @@ void interleave_s16(std::uint8_t* out, std::size_t channels, std::size_t frames,
 #else
     interleave_scalar(out, stride, 0, channels, 0, frames, channel);
 #endif
+}
+
+void convert_s16(std::uint8_t* out, const float* samples, std::size_t count) noexcept {
+    interleave_s16(out, 1, count, &samples);
 }
 
 }  // namespace velmor::stream
