@@ -140,8 +140,10 @@ class Processes:
         return p
 
     def stop(self, p: Program, sig: int = signal.SIGINT) -> int:
+        """Stops `p` (at once when it has ended already, or was stopped before)."""
         status = p.stop(sig)
-        self.started.remove(p)
+        if p in self.started:
+            self.started.remove(p)
         return status
 
     def stop_all(self) -> None:
@@ -454,8 +456,8 @@ UDP_MAX_PAYLOAD = 65507
 JACKTRIP_HEADER = 16
 PEERS = {
     "zita": (run_zita, lambda period, channels: channels <= 64),
-    "jacktrip": (run_jacktrip,
-                 lambda period, channels: channels <= 255 and JACKTRIP_HEADER + 2 * channels * period <= UDP_MAX_PAYLOAD),
+    "jacktrip": (run_jacktrip, lambda period, channels: (
+        channels <= 255 and JACKTRIP_HEADER + 2 * channels * period <= UDP_MAX_PAYLOAD)),
 }
 
 
