@@ -161,18 +161,22 @@ public:
         ::jack_client_close(client_);
     }
 
-    /// Wires output i to `prefix` + (i + 1), waiting up to 10 s for those ports to appear.
+    /// Wires output i to `prefix` + (i + 1), waiting up to 10 s for those ports to appear and
+    /// take a connection: a client registers its ports before it activates, and the server
+    /// refuses to connect the ports of a client that is not active yet.
     void connect(const std::string& prefix) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         for (unsigned c = 0; c < channels_; ++c) {
             const std::string target = fmt::format("{}{}", prefix, c + 1);
-            while (::jack_port_by_name(client_, target.c_str()) == nullptr) {
-                if (std::chrono::steady_clock::now() > deadline) die(fmt::format("no JACK port {} after 10 s", target));
+            while (true) {
+                const bool exists = ::jack_port_by_name(client_, target.c_str()) != nullptr;
+                const int rc = exists ? ::jack_connect(client_, ::jack_port_name(ports_[c]), target.c_str()) : 0;
+                if (exists && (rc == 0 || rc == EEXIST)) break;
+                if (std::chrono::steady_clock::now() > deadline) {
+                    die(exists ? fmt::format("connecting {} to {}: {}", ::jack_port_name(ports_[c]), target, rc)
+                               : fmt::format("no JACK port {} after 10 s", target));
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            const int rc = ::jack_connect(client_, ::jack_port_name(ports_[c]), target.c_str());
-            if (rc != 0 && rc != EEXIST) {
-                die(fmt::format("connecting {} to {}: {}", ::jack_port_name(ports_[c]), target, rc));
             }
         }
     }
