@@ -9,7 +9,8 @@ answers REGISTER_TX with ACCEPT_TX and then sends nothing. velmor-bench-peer is 
 of the tones (client `bench`, ports monitor_AUX*), which the broadcaster wires to itself.
 
 - bye: from SIGINT to the BYE leaving. Per run the broadcaster is started, streams for --settle
-  seconds, and gets SIGINT; the figure is the time from just before the kill() call to the
+  seconds and a random part of --jitter more (so that the SIGINT lands at any point of a loop
+  the program runs on a period, rather than always at the same one), and gets SIGINT; the figure is the time from just before the kill() call to the
   kernel's receive time of the session's BYE (tag 0x07, 4-byte session id) on loopback
   (SO_TIMESTAMPNS; both on CLOCK_REALTIME). --runs runs; the median and the worst.
   Targets: median under 20 ms, worst under 100 ms.
@@ -27,6 +28,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import random
 import re
 import shutil
 import signal
@@ -396,6 +398,8 @@ def main() -> int:
     ap.add_argument("--only", choices=("bye", "wakeups"), help="one of the two measurements")
     ap.add_argument("--runs", type=int, default=20, help="runs of SIGINT -> BYE (20)")
     ap.add_argument("--settle", type=float, default=1.0, help="seconds of streaming before the SIGINT (1)")
+    ap.add_argument("--jitter", type=float, default=1.0,
+                    help="up to this many seconds more before the SIGINT, at random, run by run (1)")
     ap.add_argument("--window", type=float, default=10.0, help="seconds over which the wake-ups are counted (10)")
     ap.add_argument("--wakeup-settle", type=float, default=3.0,
                     help="seconds of streaming before the wake-ups' window: the wiring settles (3)")
@@ -434,7 +438,7 @@ def main() -> int:
         if args.only in (None, "bye"):
             runs = []
             for i in range(args.runs):
-                runs.append(run_bye(setup, args.settle))
+                runs.append(run_bye(setup, args.settle + random.uniform(0, args.jitter)))
                 r = runs[-1]
                 print(f"  bye run {i + 1}: {ms(r.bye_ms)} ms to the BYE, {ms(r.exit_ms)} ms to the end, "
                       f"status {r.status}", file=sys.stderr, flush=True)
