@@ -78,6 +78,28 @@ class ThreadOrigin(unittest.TestCase):
                 self.assertEqual(control.thread_origin(tid, pid, name, main, known), origin)
 
 
+class SenderWakeUps(unittest.TestCase):
+    def test_the_thread_named_sender_else_the_main_thread(self):
+        pid = 100
+
+        def sample(wall, tasks):
+            threads = {tid: compare.Task(0, switches, name) for tid, (name, switches) in tasks.items()}
+            return compare.Sample(wall, threads, 0)
+
+        cases = [  # what, threads before, threads after (name, context switches), send_wk over 2 s
+            ("a sender thread", {pid: ("velmor-broadcas", 10), 101: ("sender", 100), 102: ("heartbeat", 0)},
+             {pid: ("velmor-broadcas", 14), 101: ("sender", 700), 102: ("heartbeat", 2)}, 300),
+            ("the main thread sends", {pid: ("velmor-broadcas", 10), 102: ("heartbeat", 0)},
+             {pid: ("velmor-broadcas", 510), 102: ("heartbeat", 2)}, 250),
+            ("a sender thread started in the window", {pid: ("velmor-broadcas", 10)},
+             {pid: ("velmor-broadcas", 12), 103: ("sender", 80)}, 40),
+        ]
+        for what, before, after, send_wk in cases:
+            with self.subTest(what):
+                figures = compare.usage(pid, sample(0.0, before), sample(2.0, after))
+                self.assertEqual(figures["send_wk"], send_wk)
+
+
 class OursAgainstTheOthers(unittest.TestCase):
     def test_ratio_to_the_cheaper_peer_and_to_the_floor(self):
         def runs(*cpu):
