@@ -9,7 +9,7 @@ answers REGISTER_TX with ACCEPT_TX and then sends nothing. velmor-bench-peer is 
 of the tones (client `bench`, ports monitor_AUX*), which the broadcaster wires to itself.
 
 - bye: from SIGINT to the BYE leaving. Per run the broadcaster is started, streams for --settle
-  seconds and a random part of --jitter more (so that the SIGINT lands at any point of a loop
+  seconds and a random fraction of --jitter more (so that the SIGINT lands at any point of a loop
   the program runs on a period, rather than always at the same one), and gets SIGINT; the figure is the time from just before the kill() call to the
   kernel's receive time of the session's BYE (tag 0x07, 4-byte session id) on loopback
   (SO_TIMESTAMPNS; both on CLOCK_REALTIME). --runs runs; the median and the worst.
