@@ -27,6 +27,7 @@ struct LatencyFigures {
     std::size_t packets = 0;
     double min_us = 0;
     double p50_us = 0;
+    double p95_us = 0;
     double p99_us = 0;
     double max_us = 0;
 };
@@ -104,8 +105,12 @@ inline constexpr std::size_t kPlacementWindow = 256;
     }
     if (delays.empty()) return std::nullopt;
     std::sort(delays.begin(), delays.end());
-    return LatencyFigures{delays.size(), delays.front(), percentile(delays, 0.50), percentile(delays, 0.99),
-                          delays.back()};
+    return LatencyFigures{.packets = delays.size(),
+                          .min_us = delays.front(),
+                          .p50_us = percentile(delays, 0.50),
+                          .p95_us = percentile(delays, 0.95),
+                          .p99_us = percentile(delays, 0.99),
+                          .max_us = delays.back()};
 }
 
 /// A sender that sends each cycle's samples as a burst of `per_cycle` datagrams (zita-j2n

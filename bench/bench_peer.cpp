@@ -5,16 +5,24 @@
 // a plain UDP sink, with the kernel's receive time of every datagram.
 //
 //   velmor-bench-peer --channels N [--mode mixer --frames F | --mode sink] [--connect PREFIX]
+//   velmor-bench-peer --channels N --mode floor
 //
 // Standard output: "port=P" once the UDP port is bound, "ready" once the JACK ports are up
 // (and wired to PREFIX1 ... PREFIXN with --connect), then on SIGINT/SIGTERM one line of
 // key=value figures for the window from SIGUSR1 to SIGUSR2 (or to the end): datagrams and
-// bytes per second, for a mixer the packets lost by sequence gaps and the added latency (see
-// added_latency.hpp), and the JACK xruns.
+// bytes per second, JACK cycles per second, for a mixer the packets lost by sequence gaps and
+// the cycles per second that completed at least one packet of F frames, the added latency
+// (see added_latency.hpp), and the JACK xruns.
+//
+// With --mode floor it is neither: only a JACK client with the input ports in_1 ... in_N whose
+// process callback reads every sample of every port and does nothing else, the least any
+// sender of N channels must spend. It prints "ready" once active and ends on SIGINT/SIGTERM;
+// a source wires itself to it with --connect NAME:in_.
 //
 // Threads: main (signals, draining the cycle log), the receive thread, JACK's process thread
 // (tone and cycle log: no lock, allocation or system call) and JACK's notification thread
-// (xrun count). They share the cycle log ring and atomics only.
+// (xrun count). They share the cycle log ring and atomics only. A floor has no receive thread
+// and its main thread only waits for the stop signal.
 
 #include <jack/jack.h>
 #include <netinet/in.h>
@@ -24,6 +32,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -152,18 +161,22 @@ public:
         ::jack_client_close(client_);
     }
 
-    /// Wires output i to `prefix` + (i + 1), waiting up to 10 s for those ports to appear.
+    /// Wires output i to `prefix` + (i + 1), waiting up to 10 s for those ports to appear and
+    /// take a connection: a client registers its ports before it activates, and the server
+    /// refuses to connect the ports of a client that is not active yet.
     void connect(const std::string& prefix) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         for (unsigned c = 0; c < channels_; ++c) {
             const std::string target = fmt::format("{}{}", prefix, c + 1);
-            while (::jack_port_by_name(client_, target.c_str()) == nullptr) {
-                if (std::chrono::steady_clock::now() > deadline) die(fmt::format("no JACK port {} after 10 s", target));
+            while (true) {
+                const bool exists = ::jack_port_by_name(client_, target.c_str()) != nullptr;
+                const int rc = exists ? ::jack_connect(client_, ::jack_port_name(ports_[c]), target.c_str()) : 0;
+                if (exists && (rc == 0 || rc == EEXIST)) break;
+                if (std::chrono::steady_clock::now() > deadline) {
+                    die(exists ? fmt::format("connecting {} to {}: {}", ::jack_port_name(ports_[c]), target, rc)
+                               : fmt::format("no JACK port {} after 10 s", target));
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            const int rc = ::jack_connect(client_, ::jack_port_name(ports_[c]), target.c_str());
-            if (rc != 0 && rc != EEXIST) {
-                die(fmt::format("connecting {} to {}: {}", ::jack_port_name(ports_[c]), target, rc));
             }
         }
     }
@@ -171,6 +184,7 @@ public:
     [[nodiscard]] CycleLog& cycles() noexcept { return log_; }
     [[nodiscard]] const CycleLog& cycles() const noexcept { return log_; }
     [[nodiscard]] std::uint64_t xruns() const noexcept { return xruns_.load(std::memory_order_relaxed); }
+    [[nodiscard]] jack_nframes_t period() const noexcept { return ::jack_get_buffer_size(client_); }
 
 private:
     static int process(jack_nframes_t frames, void* arg) noexcept {
@@ -202,6 +216,50 @@ private:
     std::vector<jack_port_t*> ports_;
     CycleLog log_;
     std::atomic<std::uint64_t> xruns_{0};
+    jack_client_t* client_ = nullptr;
+};
+
+// The floor: a client that takes in N ports and nothing else. Every sample is read (folded
+// into one word the callback publishes, so that the reads stay in the program), as any sender
+// must read them; nothing is kept or passed on.
+class FloorClient {
+public:
+    explicit FloorClient(const Options& options) {
+        ports_.reserve(options.channels);
+        jack_status_t status{};
+        client_ = ::jack_client_open(options.jack_name.c_str(), JackNoStartServer, &status);
+        if (client_ == nullptr) die(fmt::format("opening JACK client '{}' (status 0x{:x})", options.jack_name,
+                                                static_cast<unsigned>(status)));
+        for (unsigned c = 0; c < options.channels; ++c) {
+            jack_port_t* port = ::jack_port_register(client_, fmt::format("in_{}", c + 1).c_str(),
+                                                     JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+            if (port == nullptr) die(fmt::format("registering port in_{}", c + 1));
+            ports_.push_back(port);
+        }
+        ::jack_set_process_callback(client_, &FloorClient::process, this);
+        if (::jack_activate(client_) != 0) die("activating the JACK client");
+    }
+    FloorClient(const FloorClient&) = delete;
+    FloorClient& operator=(const FloorClient&) = delete;
+    ~FloorClient() {
+        ::jack_deactivate(client_);
+        ::jack_client_close(client_);
+    }
+
+private:
+    static int process(jack_nframes_t frames, void* arg) noexcept {
+        auto& self = *static_cast<FloorClient*>(arg);
+        std::uint32_t fold = 0;
+        for (jack_port_t* port : self.ports_) {
+            const auto* in = static_cast<const float*>(::jack_port_get_buffer(port, frames));
+            for (jack_nframes_t i = 0; i < frames; ++i) fold ^= std::bit_cast<std::uint32_t>(in[i]);
+        }
+        self.fold_.store(fold, std::memory_order_relaxed);
+        return 0;
+    }
+
+    std::vector<jack_port_t*> ports_;
+    std::atomic<std::uint32_t> fold_{0};
     jack_client_t* client_ = nullptr;
 };
 
@@ -347,9 +405,29 @@ double to_jack_us(std::int64_t realtime_ns, const ClockPair& a, const ClockPair&
     return a.jack_us + static_cast<double>(realtime_ns - a.realtime_ns) * rate / 1000.0;
 }
 
+// The cycles whose start lies in [from_us, to_us]: all of them, and those that completed at
+// least one packet of `frames` frames, counting packets from the first cycle logged (with
+// `period` >= `frames` every cycle does; with a longer packet, one cycle in about frames/period).
+struct CycleCounts {
+    std::uint64_t all = 0;
+    std::uint64_t packet_completing = 0;
+};
+
+CycleCounts count_cycles(const std::vector<std::uint64_t>& cycles, double from_us, double to_us, std::uint64_t period,
+                         std::uint64_t frames) {
+    CycleCounts counts;
+    for (std::size_t i = 0; i < cycles.size(); ++i) {
+        const auto t = static_cast<double>(cycles[i]);
+        if (t < from_us || t > to_us) continue;
+        ++counts.all;
+        if (frames > 0 && (i + 1) * period / frames > i * period / frames) ++counts.packet_completing;
+    }
+    return counts;
+}
+
 void print_figures(const Receiver& receiver, const std::vector<std::uint64_t>& cycles, std::uint64_t cycles_lost,
                    std::uint64_t xruns, const ClockPair& start, const ClockPair& end, bool mixer,
-                   const std::string& dump) {
+                   std::uint64_t period, std::uint64_t frames, const std::string& dump) {
     const double seconds = static_cast<double>(end.realtime_ns - start.realtime_ns) / 1e9;
     std::uint64_t datagrams = 0;
     std::uint64_t bytes = 0;
@@ -400,16 +478,31 @@ void print_figures(const Receiver& receiver, const std::vector<std::uint64_t>& c
             std::fclose(f);
         }
     }
-    if (mixer) line += fmt::format(" lost={}", lost);
-    {
-        if (const auto figures = velmor::bench::added_latency(cycles, arrivals)) {
-            line += fmt::format(" latency_packets={} latency_min_us={:.0f} latency_p50_us={:.0f}", figures->packets,
-                                figures->min_us, figures->p50_us);
-            line += fmt::format(" latency_p99_us={:.0f} latency_max_us={:.0f}", figures->p99_us, figures->max_us);
-        }
+    const CycleCounts counts = count_cycles(cycles, start.jack_us, end.jack_us, period, mixer ? frames : 0);
+    line += fmt::format(" cycles_per_s={:.1f}", static_cast<double>(counts.all) / seconds);
+    if (mixer) {
+        line += fmt::format(" lost={} packet_cycles_per_s={:.1f}", lost,
+                            static_cast<double>(counts.packet_completing) / seconds);
+    }
+    if (const auto figures = velmor::bench::added_latency(cycles, arrivals)) {
+        line += fmt::format(" latency_packets={} latency_min_us={:.0f} latency_p50_us={:.0f}", figures->packets,
+                            figures->min_us, figures->p50_us);
+        line += fmt::format(" latency_p95_us={:.0f} latency_p99_us={:.0f} latency_max_us={:.0f}", figures->p95_us,
+                            figures->p99_us, figures->max_us);
     }
     std::puts(line.c_str());
     std::fflush(stdout);
+}
+
+// The floor's whole life: up, "ready", and waiting for the end without a wake-up of its own.
+int run_floor(const Options& options, const sigset_t& signals) {
+    const FloorClient floor(options);
+    std::puts("ready");
+    std::fflush(stdout);
+    while (true) {
+        const int sig = sigwaitinfo(&signals, nullptr);
+        if (sig == SIGINT || sig == SIGTERM) return 0;
+    }
 }
 
 int run(const Options& options) {
@@ -421,6 +514,7 @@ int run(const Options& options) {
     sigaddset(&signals, SIGUSR1);
     sigaddset(&signals, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    if (options.mode == "floor") return run_floor(options, signals);
 
     Receiver receiver(options);
     std::printf("port=%u\n", static_cast<unsigned>(receiver.port()));
@@ -459,7 +553,7 @@ int run(const Options& options) {
     receiver.stop();
     source.cycles().drain_into(cycles);
     print_figures(receiver, cycles, source.cycles().lost(), xruns_after - xruns_before, start, *end,
-                  options.mode == "mixer", options.dump);
+                  options.mode == "mixer", source.period(), options.frames, options.dump);
     return 0;
 }
 
@@ -468,11 +562,14 @@ int run(const Options& options) {
 int main(int argc, char** argv) {
     Options options;
     CLI::App app{"The source and the receiver of one sender in ./scripts/bench --compare", "velmor-bench-peer"};
-    app.add_option("-c,--channels", options.channels, "Output ports (monitor_AUX0 ...), each with a 1 kHz tone")
+    app.add_option("-c,--channels", options.channels,
+                   "Output ports (monitor_AUX0 ...), each with a 1 kHz tone; with --mode floor input ports")
         ->check(CLI::Range(1u, 255u));
     app.add_option("--jack-name", options.jack_name, "JACK client name")->capture_default_str();
-    app.add_option("--mode", options.mode, "mixer: answer REGISTER_TX and take AUDIO packets; sink: count datagrams")
-        ->check(CLI::IsMember({"mixer", "sink"}))
+    app.add_option("--mode", options.mode,
+                   "mixer: answer REGISTER_TX and take AUDIO packets; sink: count datagrams; "
+                   "floor: only read N input ports in_1 ... (no tone, no socket)")
+        ->check(CLI::IsMember({"mixer", "sink", "floor"}))
         ->capture_default_str();
     app.add_option("--connect", options.connect, "Wire output i to the JACK port PREFIX(i+1), e.g. zita-j2n:in_");
     app.add_option("--frames", options.frames, "Frames per packet announced in ACCEPT_TX")

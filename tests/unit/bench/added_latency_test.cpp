@@ -32,7 +32,7 @@ TEST(AddedLatency, FindsTheCycleThatCompletedEachPacket) {
         std::string what;
         std::vector<PacketArrival> arrivals;
         std::size_t window;
-        LatencyFigures expected;  // packets, min, p50, p99, max
+        LatencyFigures expected;  // packets, min, p50, p95, p99, max
     };
     std::vector<PacketArrival> prompt;
     std::vector<PacketArrival> backlog;
@@ -62,15 +62,16 @@ TEST(AddedLatency, FindsTheCycleThatCompletedEachPacket) {
     early.push_back({0, static_cast<double>(starts[0]) - 500});
     for (std::uint32_t s = 1; s < 100; ++s) early.push_back(sent(starts, s, 0, 200));
     const Case cases[] = {
-        {"every packet shortly after its cycle", prompt, kPlacementWindow, {100, 100, 101, 102, 102}},
+        {"every packet shortly after its cycle", prompt, kPlacementWindow, {100, 100, 101, 102, 102, 102}},
         {"a backlog at the start, drained back to back", backlog, kPlacementWindow,
-         {100, 60, 60, 11 * kPeriodUs + 51, 12 * kPeriodUs + 50}},
-        {"the same, placed by windows", backlog, 20, {100, 60, 60, 11 * kPeriodUs + 51, 12 * kPeriodUs + 50}},
-        {"a stall half-way, placed by windows", lagging, 20, {300, 80, 80, 80, 3 * kPeriodUs + 80}},
-        {"arrivals out of order", shuffled, kPlacementWindow, {100, 40, 90, 138, 139}},
-        {"the capture side one cycle behind from half-way", skipped, 20, {300, 100, 100, 100, 100}},
-        {"the capture side one cycle ahead from half-way", padded, 20, {300, 100, 100, 100, 100}},
-        {"one packet before the first cycle", early, kPlacementWindow, {99, 200, 200, 200, 200}},
+         {100, 60, 60, 7 * kPeriodUs + 55, 11 * kPeriodUs + 51, 12 * kPeriodUs + 50}},
+        {"the same, placed by windows", backlog, 20,
+         {100, 60, 60, 7 * kPeriodUs + 55, 11 * kPeriodUs + 51, 12 * kPeriodUs + 50}},
+        {"a stall half-way, placed by windows", lagging, 20, {300, 80, 80, 80, 80, 3 * kPeriodUs + 80}},
+        {"arrivals out of order", shuffled, kPlacementWindow, {100, 40, 90, 134, 138, 139}},
+        {"the capture side one cycle behind from half-way", skipped, 20, {300, 100, 100, 100, 100, 100}},
+        {"the capture side one cycle ahead from half-way", padded, 20, {300, 100, 100, 100, 100, 100}},
+        {"one packet before the first cycle", early, kPlacementWindow, {99, 200, 200, 200, 200, 200}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -79,6 +80,7 @@ TEST(AddedLatency, FindsTheCycleThatCompletedEachPacket) {
         EXPECT_EQ(figures->packets, c.expected.packets);
         EXPECT_NEAR(figures->min_us, c.expected.min_us, 1);
         EXPECT_NEAR(figures->p50_us, c.expected.p50_us, 1);
+        EXPECT_NEAR(figures->p95_us, c.expected.p95_us, 1);
         EXPECT_NEAR(figures->p99_us, c.expected.p99_us, 1);
         EXPECT_NEAR(figures->max_us, c.expected.max_us, 1);
     }
