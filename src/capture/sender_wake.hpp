@@ -1,0 +1,71 @@
+#pragma once
+// How the JACK process callback wakes the sender: the sender says how many frames in all it
+// waits for and goes to sleep on a futex word; the callback, after each cycle's push, wakes it
+// once the rings hold that many, and only while it sleeps. An awake sender costs the callback
+// one relaxed load; a sleeping one a single non-blocking FUTEX_WAKE, the one system call the
+// callback makes.
+//
+// The order that keeps a wake-up from being lost is the classic store-fence-load on both
+// sides: the sender announces its sleep, fences, and looks at the rings once more; the
+// callback publishes the cycle (the rings' release stores), fences, and looks at the
+// announcement. One of the two always sees the other.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace velmor::capture {
+
+class SenderWake {
+public:
+    SenderWake() = default;
+    SenderWake(const SenderWake&) = delete;
+    SenderWake& operator=(const SenderWake&) = delete;
+
+    /// Sender: sleeps until the producer has pushed `target` frames in all (wake_if_due), until
+    /// interrupt(), or until `deadline` on the monotonic clock, whichever comes first; may also
+    /// return early for no reason (the caller looks and waits again). `ready()` is asked once
+    /// after the sleep is announced and before it starts: true means there is no need to sleep.
+    /// No allocation; one futex wait.
+    template <typename Ready>
+    void wait(std::uint64_t target, std::chrono::steady_clock::time_point deadline, Ready&& ready) noexcept {
+        const std::uint32_t seen = word_.load(std::memory_order_relaxed);
+        target_.store(target, std::memory_order_relaxed);
+        sleeping_.store(true, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (!ready() && !interrupted_.load(std::memory_order_relaxed)) sleep(seen, deadline);
+        sleeping_.store(false, std::memory_order_relaxed);
+    }
+
+    /// Producer (the JACK process callback), after a cycle's frames are in every ring, with
+    /// the frames pushed in all so far. Wakes a sleeping sender once its target is reached.
+    /// No lock, no allocation; at most one FUTEX_WAKE, which never blocks.
+    void wake_if_due(std::uint64_t pushed) noexcept {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (!sleeping_.load(std::memory_order_relaxed)) return;
+        if (pushed < target_.load(std::memory_order_relaxed)) return;
+        // One wake per sleep, however many cycles pass before the sender runs.
+        if (!sleeping_.exchange(false, std::memory_order_relaxed)) return;
+        wake();
+    }
+
+    /// Any thread but the callback's: wakes the sender now and keeps it from sleeping again
+    /// (the session's end).
+    void interrupt() noexcept {
+        interrupted_.store(true, std::memory_order_relaxed);
+        wake();
+    }
+
+private:
+    void sleep(std::uint32_t seen, std::chrono::steady_clock::time_point deadline) noexcept;
+    void wake() noexcept;
+
+    // The word the sender sleeps on; every wake changes it, so a wake between the sender's
+    // read of it and its sleep makes the sleep return at once.
+    alignas(64) std::atomic<std::uint32_t> word_{0};
+    alignas(64) std::atomic<bool> sleeping_{false};
+    std::atomic<std::uint64_t> target_{0};
+    std::atomic<bool> interrupted_{false};
+};
+
+}  // namespace velmor::capture
