@@ -107,10 +107,10 @@ struct Registry {
 };
 
 Registry& registry() {
-    // Never destroyed: detached threads (autoconnect, shutdown-watch) may still log while the
-    // process exits and runs its static destructors.
-    static Registry* const r = new Registry;
-    return *r;
+    // Destroyed after main returns. No thread is left to log by then: the program's own are
+    // joined, and libjack's live only while one of the run's JACK clients is open.
+    static Registry r;
+    return r;
 }
 
 }  // namespace
