@@ -7,12 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "capture/channel_rings.hpp"
 #include "capture/client_status.hpp"
 #include "capture/jack_api.hpp"
 #include "capture/jack_hint.hpp"
@@ -22,33 +21,40 @@
 
 namespace velmor::capture {
 
-/// One open JACK client with its capture ports. Its address is the argument of the
-/// notification callbacks for as long as the client is open, over several sessions when it is
-/// kept between them. Releasing it closes the client (under the process-wide client lock).
+/// One open JACK client with its capture ports, over every session it serves. Its address is
+/// the argument of the notification callbacks for as long as it is open.
 struct JackClient {
+    std::unique_ptr<JackClientHandle> handle;  // releasing it closes the client; null once closed
+    // The same handle, for the shutdown callback: `handle` turns null while jack_client_close
+    // runs, and the callback may run until that has returned.
+    JackClientHandle* const notified;
     const JackApi* api = nullptr;
-    jack_client_t* client = nullptr;
     std::string name;                 // as requested: "{sender}-send"
     std::vector<jack_port_t*> ports;  // channel order
-    // The server gave the client another name, so the wiring never finds its ports: not worth
-    // keeping for the next session.
+    // The server gave the client another name, so the wiring never finds its ports: the next
+    // session tries for the name again with a new client.
     bool renamed = false;
-    // Set while a keeper holds the client between sessions. A server that goes away then ends
-    // no session, so it only marks the client gone; the next session opens a new one.
-    std::atomic<bool> kept{false};
-    std::atomic<bool> gone{false};
-    // The period its process callback last ran with, over all its sessions: a kept client
-    // that is inactive may not hear of a new period, and the next session's rings must fit
-    // the period that ended the last one.
+    // Set from a successful activation to the end of the deactivation. The shutdown callback,
+    // on a JACK thread, ends the process only when it is set; otherwise it marks the handle
+    // gone, and the next session opens a new client. Both sides store their own flag before
+    // they load the other's (sequentially consistent), so at least one of them sees the other.
+    std::atomic<bool> in_session{false};
+    // Counted by the xrun callback (on the real-time thread under PipeWire's libjack), taken by
+    // the main thread.
+    std::atomic<std::uint64_t> xruns{0};
+    // The period the process callback last ran with, over all sessions: an inactive client may
+    // not hear of a new period, and the next session's rings must fit the period that ended
+    // the last one.
     JackPeriod period = std::make_shared<std::atomic<std::uint32_t>>(0);
 
-    JackClient(const JackApi* a, jack_client_t* c, std::string n) : api(a), client(c), name(std::move(n)) {}
+    JackClient(std::unique_ptr<JackClientHandle> h, std::string n)
+        : handle(std::move(h)), notified(handle.get()), api(&handle->api()), name(std::move(n)) {}
     JackClient(const JackClient&) = delete;
     JackClient& operator=(const JackClient&) = delete;
-    ~JackClient() {
-        std::lock_guard lock(jack_client_lock());
-        api->client_close(client);
-    }
+
+    [[nodiscard]] jack_client_t* client() const noexcept { return handle ? handle->get() : nullptr; }
+    // Closing also stops every callback, whether or not the client was active.
+    void close() noexcept { handle.reset(); }
 };
 
 /// What the process callback sees, for one session: from its registration, while the client
@@ -82,18 +88,17 @@ int process_cycle(jack_nframes_t frames, void* arg) noexcept {
     return 0;
 }
 
-int on_xrun(void* /*arg*/) noexcept {
-    try {
-        log::warn(log::kCapture, "JACK xrun");
-    } catch (...) {
-    }
+// PipeWire's libjack calls it on the real-time thread: it only counts, and the main thread
+// writes the lines (Capture::take_xruns).
+int on_xrun(void* arg) noexcept {
+    static_cast<JackClient*>(arg)->xruns.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
 
-// A JACK thread, when the server goes away or drops the client. Nothing of the session can
-// be trusted any more: say so and end the process at once, without any teardown. A client
-// kept between sessions belongs to no session: it is only marked, and the next session finds
-// out for itself whether a server runs.
+// A JACK thread, when the server goes away or drops the client, at any time while the client
+// is open. During a session nothing of it can be trusted any more: say so and end the process
+// at once, without any teardown. Between sessions the client only gets marked; jackd2's
+// libjack tells an inactive client, PipeWire's does not (the next activation then fails).
 void on_server_shutdown(jack_status_t code, const char* reason, void* arg) noexcept {
     try {
         const std::string_view why = reason != nullptr ? reason : "";
@@ -104,10 +109,8 @@ void on_server_shutdown(jack_status_t code, const char* reason, void* arg) noexc
     } catch (...) {
     }
     auto* jack = static_cast<JackClient*>(arg);
-    if (jack->kept.load(std::memory_order_acquire)) {
-        jack->gone.store(true, std::memory_order_release);
-        return;
-    }
+    jack->notified->mark_gone();
+    if (!jack->in_session.load()) return;
     std::fflush(stderr);
     ::_exit(1);
 }
@@ -124,38 +127,31 @@ int ignore_graph_order(void*) noexcept { return 0; }
 
 constexpr const char* kOpenContext = "opening JACK client (is the JACK server running?)";
 
-// A new client `name` with the ports in_1..in_N, inactive.
+// A new client `name` with the ports in_1..in_N and its notification callbacks, inactive.
 util::Result<std::unique_ptr<JackClient>> open_client(const std::string& name, std::uint8_t channels) {
-    std::unique_ptr<JackClient> jack;
-    ClientStatus status;
-    {
-        std::lock_guard lock(jack_client_lock());
-        auto loaded = load_jack();
-        if (!loaded) return util::fail(loaded.error().context(kOpenContext));
-        jack_status_t raw{};
-        jack_client_t* client = (*loaded)->client_open(name.c_str(), JackNoStartServer, &raw);
-        status = ClientStatus::from_raw(static_cast<std::uint32_t>(raw));
-        if (client == nullptr) {
-            // The error text stays as it is; the reason it most often has gets a line of its own.
-            if ((status.bits() & JackServerFailed) != 0) {
-                if (auto hint = pw_jack_hint(**loaded)) log::warn(log::kCapture, "{}", *hint);
-            }
-            return util::fail(
-                util::Error(fmt::format("client error, status is {}", status.render())).context(kOpenContext));
+    auto opened = JackClientHandle::open(name);
+    if (!opened) return util::fail(std::move(opened.error()).context(kOpenContext));
+    const ClientStatus status = opened->status;
+    if (!opened->handle) {
+        // The error text stays as it is; the reason it most often has gets a line of its own.
+        if ((status.bits() & JackServerFailed) != 0) {
+            if (auto hint = pw_jack_hint(*opened->api)) log::warn(log::kCapture, "{}", *hint);
         }
-        jack = std::make_unique<JackClient>(*loaded, client, name);
+        return util::fail(util::Error(fmt::format("client error, status is {}", status.render())).context(kOpenContext));
     }
+    auto jack = std::make_unique<JackClient>(std::move(opened->handle), name);
     const JackApi& api = *jack->api;
-    const char* actual = api.get_client_name(jack->client);
+    jack_client_t* const client = jack->client();
+    const char* actual = api.get_client_name(client);
     const std::string actual_name = util::decode_lossy(actual != nullptr ? actual : "");
     jack->renamed = actual == nullptr || name != actual;
     log::info(log::kCapture, "jack client '{}' opened (sample_rate={} buffer={} status={})", actual_name,
-              api.get_sample_rate(jack->client), api.get_buffer_size(jack->client), status.render());
+              api.get_sample_rate(client), api.get_buffer_size(client), status.render());
 
     jack->ports.reserve(channels);
     for (unsigned n = 1; n <= channels; ++n) {
         const std::string port = fmt::format("in_{}", n);
-        jack_port_t* handle = api.port_register(jack->client, port.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        jack_port_t* handle = api.port_register(client, port.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
         if (handle == nullptr) {
             // Ports go with the client, which `jack` closes.
             return util::fail(util::Error(fmt::format("failed to register port {}", port))
@@ -163,189 +159,172 @@ util::Result<std::unique_ptr<JackClient>> open_client(const std::string& name, s
         }
         jack->ports.push_back(handle);
     }
+
+    // Set once for the client's life (JACK takes callbacks only while a client is inactive);
+    // only the process callback changes with each session.
+    std::lock_guard lock(jack_client_lock());
+    void* arg = jack.get();
+    api.set_thread_init_callback(client, &ignore_thread_init, arg);
+    api.on_info_shutdown(client, &on_server_shutdown, arg);
+    api.set_freewheel_callback(client, &ignore_freewheel, arg);
+    api.set_buffer_size_callback(client, &ignore_buffer_size, arg);
+    api.set_sample_rate_callback(client, &ignore_sample_rate, arg);
+    api.set_client_registration_callback(client, &ignore_client_registration, arg);
+    api.set_port_registration_callback(client, &ignore_port_registration, arg);
+    api.set_port_connect_callback(client, &ignore_port_connect, arg);
+    api.set_graph_order_callback(client, &ignore_graph_order, arg);
+    api.set_xrun_callback(client, &on_xrun, arg);
     return jack;
 }
 
 }  // namespace
 
-struct CaptureClient::State {
-    std::optional<std::vector<SampleConsumer>> consumers;
-    RingFullCounter ring_full;
-    std::unique_ptr<JackClient> jack;        // open and active while the session runs
-    std::unique_ptr<CaptureContext> active;  // the process callback's argument
-    CaptureKeeper* keeper = nullptr;
-    util::Thread autoconnect;
-    JackPeriod period;
-    std::uint32_t sample_rate = 0;
-    std::uint64_t ring_capacity = 0;
-    std::uint8_t channels = 0;
-
-    State() = default;
-    State(const State&) = delete;
-    State& operator=(const State&) = delete;
-    ~State();
-};
-
-// The one place that reaches into CaptureClient and CaptureKeeper.
-struct CaptureClientAccess {
-    static std::unique_ptr<JackClient>& kept(CaptureKeeper& keeper) { return keeper.kept_; }
-    static util::Result<CaptureClient> start_session(std::unique_ptr<JackClient> jack, std::uint16_t frames_per_packet,
-                                                     std::string_view sink_name, const CaptureOptions& options);
-};
-
-CaptureClient::State::~State() {
-    if (jack) {
-        const JackApi& api = *jack->api;
-        bool deactivated = false;
-        {
-            std::lock_guard lock(jack_client_lock());
-            // Once jack_deactivate has returned 0 the process callback no longer runs.
-            deactivated = api.deactivate(jack->client) == 0;
-            if (deactivated) {
-                api.set_thread_init_callback(jack->client, nullptr, nullptr);
-                api.set_process_callback(jack->client, nullptr, nullptr);
-            }
-        }
-        if (deactivated && keeper != nullptr && !jack->renamed) {
-            jack->kept.store(true, std::memory_order_release);
-            CaptureClientAccess::kept(*keeper) = std::move(jack);
-        } else {
-            // Closing also stops the callbacks when the deactivation failed; only then may the
-            // producers and the context go. Ports go with the client.
-            jack.reset();
-        }
-        active.reset();
+void SessionEnd::operator()(JackClient* jack) const noexcept {
+    const JackApi& api = *jack->api;
+    bool deactivated = false;
+    if (jack->client() == nullptr) {
+        // Closed already, with every other client of a server that went away.
+        jack->in_session.store(false);
+        return;
     }
-    autoconnect.detach();
-    consumers.reset();
-    ring_full.reset();
+    {
+        std::lock_guard lock(jack_client_lock());
+        // Once jack_deactivate has returned 0 the process callback no longer runs.
+        deactivated = api.deactivate(jack->client()) == 0;
+        if (deactivated) api.set_process_callback(jack->client(), nullptr, nullptr);
+    }
+    jack->in_session.store(false);
+    // Closing stops the callbacks when the deactivation could not; the next session opens a
+    // new client.
+    if (!deactivated) jack->close();
 }
 
-CaptureKeeper::CaptureKeeper() = default;
-CaptureKeeper::~CaptureKeeper() = default;
+CaptureSession::CaptureSession(CaptureSession&&) noexcept = default;
 
-CaptureClient::CaptureClient(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
-CaptureClient::CaptureClient(CaptureClient&&) noexcept = default;
-CaptureClient& CaptureClient::operator=(CaptureClient&&) noexcept = default;
-CaptureClient::~CaptureClient() = default;
-
-std::uint32_t CaptureClient::sample_rate() const noexcept { return state_->sample_rate; }
-std::uint8_t CaptureClient::channels() const noexcept { return state_->channels; }
-const RingFullCounter& CaptureClient::ring_full() const noexcept { return state_->ring_full; }
-std::uint64_t CaptureClient::ring_capacity() const noexcept { return state_->ring_capacity; }
-const JackPeriod& CaptureClient::period() const noexcept { return state_->period; }
-CaptureWatch CaptureClient::watch() const {
-    return {.ring_capacity = state_->ring_capacity, .period = state_->period, .sample_rate = state_->sample_rate};
+CaptureSession& CaptureSession::operator=(CaptureSession&& other) noexcept {
+    if (this != &other) {
+        // This session ends first: deactivated before its producers go.
+        activation_.reset();
+        context_ = std::move(other.context_);
+        activation_ = std::move(other.activation_);
+        consumers_ = std::move(other.consumers_);
+        ring_full_ = std::move(other.ring_full_);
+        period_ = std::move(other.period_);
+        sample_rate_ = other.sample_rate_;
+        ring_capacity_ = other.ring_capacity_;
+    }
+    return *this;
 }
 
-std::vector<SampleConsumer> CaptureClient::take_consumers() {
-    if (!state_->consumers) {
-        // A broken invariant of the run: nothing here can be trusted to release cleanly.
-        util::panic("take_consumers called twice");
-    }
-    auto taken = std::move(*state_->consumers);
-    state_->consumers.reset();
+CaptureSession::~CaptureSession() = default;
+
+CaptureWatch CaptureSession::watch() const {
+    return {.ring_capacity = ring_capacity_, .period = period_, .sample_rate = sample_rate_};
+}
+
+std::vector<SampleConsumer> CaptureSession::take_consumers() {
+    if (!consumers_) util::panic("take_consumers called twice");
+    auto taken = std::move(*consumers_);
+    consumers_.reset();
     return taken;
 }
 
-// One session on the inactive client `jack`: new rings, the callbacks, the activation, the
-// wiring thread. When the activation fails the client is closed.
-util::Result<CaptureClient> CaptureClientAccess::start_session(std::unique_ptr<JackClient> jack,
-                                                               std::uint16_t frames_per_packet,
-                                                               std::string_view sink_name,
-                                                               const CaptureOptions& options) {
-    const JackApi& api = *jack->api;
-    const auto channels = static_cast<std::uint8_t>(jack->ports.size());
-    auto state = std::make_unique<CaptureClient::State>();
-    state->sample_rate = api.get_sample_rate(jack->client);
-    state->channels = channels;
-    // The period JACK reports now, or the longer one the last session of a kept client ended
-    // with.
-    const std::uint32_t period = std::max(api.get_buffer_size(jack->client), jack->period->load());
-    jack->period->store(period);
-    state->period = jack->period;
+Capture::Capture(std::string sender, std::uint8_t channels)
+    : name_(fmt::format("{}-send", sender)), channels_(channels) {}
+
+Capture::Capture(Capture&&) noexcept = default;
+Capture& Capture::operator=(Capture&&) noexcept = default;
+
+Capture::~Capture() {
+    // A session still active would deactivate a client that is gone.
+    if (client_ && client_->in_session.load()) util::panic("Capture released during a session");
+}
+
+void Capture::close_client() noexcept {
+    if (!client_) return;
+    xruns_of_closed_ += client_->xruns.exchange(0, std::memory_order_relaxed);
+    client_.reset();
+}
+
+std::uint64_t Capture::take_xruns() noexcept {
+    const std::uint64_t open = client_ ? client_->xruns.exchange(0, std::memory_order_relaxed) : 0;
+    return std::exchange(xruns_of_closed_, 0) + open;
+}
+
+util::Result<CaptureSession> Capture::start_session(std::uint16_t frames_per_packet) {
+    if (client_) {
+        if (client_->in_session.load()) util::panic("start_session called during a session");
+        if (!client_->handle || client_->handle->gone() || client_->renamed) close_client();
+    }
+    for (bool reopened = false;; reopened = true) {
+        if (client_) {
+            log::info(log::kCapture, "jack client '{}' reused (sample_rate={} buffer={})", name_,
+                      client_->api->get_sample_rate(client_->client()), client_->api->get_buffer_size(client_->client()));
+        } else {
+            auto opened = open_client(name_, channels_);
+            if (!opened) return util::fail(std::move(opened.error()));
+            client_ = std::move(*opened);
+        }
+        auto session = activate(frames_per_packet);
+        // A client that cannot be activated has most likely lost its server (PipeWire's libjack
+        // does not tell an inactive client): a new one finds out whether a server runs now.
+        if (session || reopened) return session;
+    }
+}
+
+// One session on the inactive client: new rings, the process callback, the activation. When
+// the activation fails the client is closed, so that failed sessions leave nothing behind in
+// the graph.
+util::Result<CaptureSession> Capture::activate(std::uint16_t frames_per_packet) {
+    JackClient& jack = *client_;
+    const JackApi& api = *jack.api;
+    CaptureSession session;
+    jack_client_t* const client = jack.client();
+    session.sample_rate_ = api.get_sample_rate(client);
+    // The period JACK reports now, or the longer one the last session ended with.
+    const std::uint32_t period = std::max(api.get_buffer_size(client), jack.period->load());
+    jack.period->store(period);
+    session.period_ = jack.period;
     const std::uint64_t capacity = ring_capacity(frames_per_packet, period);
-    state->ring_capacity = capacity;
+    session.ring_capacity_ = capacity;
 
     auto ctx = std::make_unique<CaptureContext>();
     ctx->api = &api;
-    ctx->ports = jack->ports;
+    ctx->ports = jack.ports;
     std::vector<SampleConsumer> consumers;
-    ctx->producers.reserve(channels);
-    consumers.reserve(channels);
-    for (unsigned ch = 0; ch < channels; ++ch) {
+    ctx->producers.reserve(channels_);
+    consumers.reserve(channels_);
+    for (unsigned ch = 0; ch < channels_; ++ch) {
         auto [producer, consumer] = make_sample_ring(capacity);
         ctx->producers.push_back(std::move(producer));
         consumers.push_back(std::move(consumer));
     }
-    state->ring_full = std::make_shared<std::atomic<std::uint64_t>>(0);
-    ctx->ring_full = state->ring_full;
+    session.ring_full_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    ctx->ring_full = session.ring_full_;
     ctx->full = ctx->ring_full.get();
-    ctx->period = jack->period.get();
+    ctx->period = jack.period.get();
     ctx->last_period = period;
 
     int activated = 0;
     {
         std::lock_guard lock(jack_client_lock());
-        jack_client_t* client = jack->client;
-        void* arg = jack.get();
-        jack->kept.store(false, std::memory_order_release);
-        api.set_thread_init_callback(client, &ignore_thread_init, arg);
-        api.on_info_shutdown(client, &on_server_shutdown, arg);
         api.set_process_callback(client, &process_cycle, ctx.get());
-        api.set_freewheel_callback(client, &ignore_freewheel, arg);
-        api.set_buffer_size_callback(client, &ignore_buffer_size, arg);
-        api.set_sample_rate_callback(client, &ignore_sample_rate, arg);
-        api.set_client_registration_callback(client, &ignore_client_registration, arg);
-        api.set_port_registration_callback(client, &ignore_port_registration, arg);
-        api.set_port_connect_callback(client, &ignore_port_connect, arg);
-        api.set_graph_order_callback(client, &ignore_graph_order, arg);
-        api.set_xrun_callback(client, &on_xrun, arg);
         activated = api.activate(client);
     }
-    if (activated != 0) {
-        // Sessions are retried for ever: a client left open here would pile up in the graph,
-        // one per failed session. Closing it stops the callbacks, so the context may go after it.
-        jack.reset();
-        return util::fail("jack activate: ClientActivationError");
-    }
-
-    const std::string name = jack->name;
-    state->consumers = std::move(consumers);
-    state->jack = std::move(jack);
-    state->active = std::move(ctx);
-    state->keeper = options.keeper;
-    // Without the wiring thread the capture still runs; the ports can be connected by hand.
-    if (auto wiring = start_autoconnect(
-            AutoconnectArgs{.client_name = name, .sink_name = std::string(sink_name), .channels = channels},
-            options.autoconnect)) {
-        state->autoconnect = std::move(*wiring);
-    }
-    return CaptureClient(std::move(state));
-}
-
-util::Result<CaptureClient> open_capture(std::string_view sender, std::uint8_t channels,
-                                         std::uint16_t frames_per_packet, std::string_view sink_name,
-                                         const CaptureOptions& options) {
-    const std::string name = fmt::format("{}-send", sender);
-
-    if (options.keeper != nullptr) {
-        if (std::unique_ptr<JackClient> kept = std::move(CaptureClientAccess::kept(*options.keeper))) {
-            if (kept->name == name && kept->ports.size() == channels && !kept->gone.load(std::memory_order_acquire)) {
-                log::info(log::kCapture, "jack client '{}' reused (sample_rate={} buffer={})", name,
-                          kept->api->get_sample_rate(kept->client), kept->api->get_buffer_size(kept->client));
-                auto session = CaptureClientAccess::start_session(std::move(kept), frames_per_packet, sink_name, options);
-                // A client that cannot be activated again has lost its server: a new one
-                // finds out whether another runs now.
-                if (session) return session;
-            }
-            // Anything else kept is closed here, before a new client opens.
+    if (activated == 0) {
+        jack.in_session.store(true);
+        if (!jack.handle->gone()) {
+            session.consumers_ = std::move(consumers);
+            session.context_ = std::move(ctx);
+            session.activation_.reset(&jack);
+            return session;
         }
+        // The server went away while the client was activated.
+        jack.in_session.store(false);
     }
-
-    auto opened = open_client(name, channels);
-    if (!opened) return util::fail(std::move(opened.error()));
-    return CaptureClientAccess::start_session(std::move(*opened), frames_per_packet, sink_name, options);
+    // Closing stops the callbacks, so the context may go after it.
+    close_client();
+    return util::fail("jack activate: ClientActivationError");
 }
 
 }  // namespace velmor::capture

@@ -1,91 +1,117 @@
 #pragma once
-// The per-session JACK capture client: one input port per channel, a real-time process
-// callback that feeds each channel's SampleRing, and the port autoconnect thread.
+// The run's JACK capture client, "{sender}-send" with one input port per channel, and its
+// sessions: each session is one activation of that client, with rings of its own that the
+// real-time process callback fills.
+//
+// One client serves the whole run. PipeWire's libjack never gives back the memory of a
+// client's ports when the client is closed (about 32 KB a port, whether or not the ports were
+// unregistered first), so a client per session would grow the process by that much with every
+// mixer restart. Between sessions the client is inactive: it runs no callback and its ports
+// are disconnected, but they stay in the JACK graph.
 
 #include <cstdint>
 #include <memory>
-#include <string_view>
+#include <optional>
+#include <string>
 #include <vector>
 
-#include "capture/autoconnect.hpp"
 #include "capture/channel_rings.hpp"
 #include "capture/sample_ring.hpp"
 #include "util/error.hpp"
 
 namespace velmor::capture {
 
-struct CaptureContext;
 struct JackClient;
+struct CaptureContext;
 
-/// Keeps the capture's JACK client, with its ports, from the end of one session to the start of
-/// the next, so that a run opens it once. PipeWire's libjack never gives back the memory of a
-/// client's ports when the client is closed (about 32 KB a port, whether or not the ports were
-/// unregistered first), so a client per session would grow the process by that much with every
-/// mixer restart. Between sessions the kept client is deactivated: it runs no callback and its
-/// ports are disconnected, but they stay in the JACK graph. Main thread only; it must outlive
-/// every CaptureClient opened with it.
-class CaptureKeeper {
-public:
-    CaptureKeeper();
-    CaptureKeeper(const CaptureKeeper&) = delete;
-    CaptureKeeper& operator=(const CaptureKeeper&) = delete;
-    /// Closes the kept client, if any (under the process-wide client lock).
-    ~CaptureKeeper();
-
-private:
-    friend struct CaptureClientAccess;
-    std::unique_ptr<JackClient> kept_;
+/// Ends the activation a CaptureSession holds: deactivates the client (or closes it when that
+/// fails); the process callback no longer runs once it has returned.
+struct SessionEnd {
+    void operator()(JackClient* client) const noexcept;
 };
 
-/// What the broadcast run leaves at its defaults; tests shorten the autoconnect passes.
-struct CaptureOptions {
-    AutoconnectTiming autoconnect{};
-    /// Where the client is kept between sessions; none: every session opens and closes its own.
-    CaptureKeeper* keeper = nullptr;
-};
-
-class CaptureClient {
+/// One session's activation of the run's client. Move-only. Main thread.
+class CaptureSession {
 public:
-    CaptureClient(CaptureClient&&) noexcept;
-    CaptureClient& operator=(CaptureClient&&) noexcept;
-    /// Deactivates the JACK client and closes it (under the process-wide client lock), or hands
-    /// it to the keeper it came with; detaches the autoconnect thread. Never fails.
-    ~CaptureClient();
+    CaptureSession(CaptureSession&&) noexcept;
+    /// Ends this session first, as its destructor does.
+    CaptureSession& operator=(CaptureSession&&) noexcept;
+    /// Deactivates the client (the process callback no longer runs once that has returned) and
+    /// only then frees the rings' producer side. A client that cannot be deactivated is closed
+    /// instead; the next session opens a new one. Never fails.
+    ~CaptureSession();
 
-    /// JACK's sample rate, read right after the client was opened.
-    [[nodiscard]] std::uint32_t sample_rate() const noexcept;
-    [[nodiscard]] std::uint8_t channels() const noexcept;
+    /// JACK's sample rate at the session's start.
+    [[nodiscard]] std::uint32_t sample_rate() const noexcept { return sample_rate_; }
     /// The session's count of samples dropped on full rings.
-    [[nodiscard]] const RingFullCounter& ring_full() const noexcept;
-    /// Samples each channel's ring holds: ring_capacity(frames per packet, JACK period at the
-    /// session's start).
-    [[nodiscard]] std::uint64_t ring_capacity() const noexcept;
-    /// The period the capture runs with now; the rings no longer fit once !period_fits().
-    [[nodiscard]] const JackPeriod& period() const noexcept;
-    /// The rings' capacity, the period and the sample rate, for the sender.
+    [[nodiscard]] const RingFullCounter& ring_full() const noexcept { return ring_full_; }
+    /// The rings' capacity (ring_capacity(frames per packet, the period at the session's
+    /// start)), the period the capture runs with now, and the sample rate, for the sender.
     [[nodiscard]] CaptureWatch watch() const;
-
     /// Hands the consumers (one per channel, in channel order) to the sender. Once per
     /// session: a second call is a broken invariant of the run and aborts.
     [[nodiscard]] std::vector<SampleConsumer> take_consumers();
 
 private:
-    friend struct CaptureClientAccess;
-    struct State;
-    explicit CaptureClient(std::unique_ptr<State> state) noexcept;
-    std::unique_ptr<State> state_;
+    friend class Capture;
+    CaptureSession() = default;
+
+    std::optional<std::vector<SampleConsumer>> consumers_;
+    RingFullCounter ring_full_;
+    JackPeriod period_;
+    std::uint32_t sample_rate_ = 0;
+    std::uint64_t ring_capacity_ = 0;
+    // The process callback's argument with the producers. Declared before the activation, so
+    // that it goes only after the client has been deactivated.
+    std::unique_ptr<CaptureContext> context_;
+    std::unique_ptr<JackClient, SessionEnd> activation_;
 };
 
-/// Opens and activates the client "{sender}-send" with ports in_1..in_N, rings of
-/// ring_capacity(frames_per_packet, JACK period) samples, and starts the autoconnect thread for
-/// `sink_name`. With a keeper, a client kept from the last session under the same name and
-/// channel count is activated again instead, and the log says it was reused; when that fails
-/// (its server went away meanwhile) it is closed and a new one opened. Main thread. A JACK server that goes away
-/// while the client is active ends the process with status 1 after a warning with JACK's
-/// status and reason: nothing of the session can be trusted any more, so nothing is torn down.
-/// While a keeper holds the client between sessions, the same warning ends nothing.
-[[nodiscard]] util::Result<CaptureClient> open_capture(std::string_view sender, std::uint8_t channels,
-                                                       std::uint16_t frames_per_packet, std::string_view sink_name,
-                                                       const CaptureOptions& options = {});
+/// The run's capture, owned by the run's world. Main thread only. It must outlive every
+/// CaptureSession it started.
+class Capture {
+public:
+    /// Opens nothing yet: the first session that needs the client opens it.
+    Capture(std::string sender, std::uint8_t channels);
+    Capture(Capture&&) noexcept;
+    Capture& operator=(Capture&&) noexcept;
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+    /// Closes the client, if one is open (under the process-wide client lock).
+    ~Capture();
+
+    /// One session: the client opened if none is kept (the "jack client '{}' opened (...)"
+    /// line), or the kept one ("jack client '{}' reused (...)"); new rings of
+    /// ring_capacity(frames_per_packet, JACK period) samples; the process callback;
+    /// jack_activate. A client whose activation fails is closed and opened again, once; a
+    /// client the server said is gone, or that the server had to give another name, is closed
+    /// and a new one opened. Errors: "opening JACK client (is the JACK server running?)" over
+    /// "client error, status is ..." or "library error ...", "registering port in_N" over
+    /// "failed to register port in_N", "jack activate: ClientActivationError"; a failed start
+    /// leaves no client open. Calling it while a session is active is a broken invariant and
+    /// aborts.
+    ///
+    /// A JACK server that goes away while a session is active ends the process with status 1
+    /// after the warning "JACK shutdown: status=... reason=...": nothing of the session can be
+    /// trusted any more, so nothing is torn down. Between sessions the same warning ends
+    /// nothing.
+    [[nodiscard]] util::Result<CaptureSession> start_session(std::uint16_t frames_per_packet);
+
+    /// The JACK xruns the server reported since the last call, over every client of the run.
+    [[nodiscard]] std::uint64_t take_xruns() noexcept;
+
+    /// The client name asked for, "{sender}-send" (the one the wiring looks for).
+    [[nodiscard]] const std::string& client_name() const noexcept { return name_; }
+
+private:
+    // Closes the client, keeping the xruns it counted.
+    void close_client() noexcept;
+    [[nodiscard]] util::Result<CaptureSession> activate(std::uint16_t frames_per_packet);
+
+    std::string name_;
+    std::uint8_t channels_ = 0;
+    std::uint64_t xruns_of_closed_ = 0;
+    std::unique_ptr<JackClient> client_;  // open and inactive between sessions
+};
 
 }  // namespace velmor::capture

@@ -2,8 +2,11 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -11,7 +14,11 @@
 namespace velmor::capture {
 namespace {
 
-// libjack may call these on any of its threads, with any bytes.
+// libjack may call these on any of its threads, with any bytes. jackd2's libjack calls them
+// on the calling thread and on its own threads (a client's notification thread, its message
+// thread), which live only while one of its clients is open: the run closes its clients
+// before main returns, so nothing calls into the log after that. PipeWire's libjack keeps the
+// functions and never calls them.
 void forward_jack_error(const char* text) noexcept {
     try {
         const std::string_view s = text != nullptr ? text : "";
@@ -62,7 +69,8 @@ util::Result<const JackApi*> open_library() {
                                                               ? why
                                                               : "dlopen failed, but system did not report the error"));
     }
-    // Lives as long as the process: libjack's threads may call into it until the very end.
+    // Plain function pointers, filled once under the client lock and read by every later
+    // caller; nothing to release.
     static JackApi api{};
     std::string missing;
     bool ok = true;
@@ -112,11 +120,58 @@ std::mutex& jack_client_lock() {
 }
 
 util::Result<const JackApi*> load_jack() {
-    // Once per process, success or failure: an unopenable library stays unopenable.
-    // Never destroyed: a detached autoconnect thread may still be here while the process exits.
-    static auto* const loaded = new std::optional<util::Result<const JackApi*>>;
-    if (!*loaded) *loaded = open_library();
-    return **loaded;
+    // Once per process, success or failure: an unopenable library stays unopenable. Every
+    // caller runs before the end of main (the run's clients are closed by then); the library
+    // itself is never closed, since libjack is not made to be unloaded.
+    static std::optional<util::Result<const JackApi*>> loaded;
+    if (!loaded) loaded = open_library();
+    return *loaded;
+}
+
+namespace {
+
+// Every JackClientHandle with its client open or closed early, in the order they opened.
+// Guarded by jack_client_lock().
+std::vector<JackClientHandle*>& handles() {
+    static std::vector<JackClientHandle*> all;
+    return all;
+}
+
+}  // namespace
+
+void JackClientHandle::close_lost() noexcept {
+    auto& all = handles();
+    // Handles closed by an earlier sweep stay listed until their owners release them.
+    if (std::none_of(all.begin(), all.end(),
+                     [](const JackClientHandle* h) { return h->client_ != nullptr && h->told_gone_.load(); })) {
+        return;
+    }
+    for (JackClientHandle* h : all) {
+        if (h->client_ != nullptr) h->api_->client_close(std::exchange(h->client_, nullptr));
+    }
+}
+
+util::Result<JackClientHandle::Opened> JackClientHandle::open(const std::string& name) {
+    std::lock_guard lock(jack_client_lock());
+    auto loaded = load_jack();
+    if (!loaded) return util::fail(std::move(loaded.error()));
+    close_lost();
+    Opened opened{.api = *loaded, .handle = {}, .status = {}};
+    jack_status_t raw{};
+    jack_client_t* client = opened.api->client_open(name.c_str(), JackNoStartServer, &raw);
+    opened.status = ClientStatus::from_raw(static_cast<std::uint32_t>(raw));
+    if (client != nullptr) {
+        opened.handle.reset(new JackClientHandle(opened.api, client));
+        handles().push_back(opened.handle.get());
+    }
+    return opened;
+}
+
+JackClientHandle::~JackClientHandle() {
+    std::lock_guard lock(jack_client_lock());
+    if (client_ != nullptr) api_->client_close(client_);
+    auto& all = handles();
+    all.erase(std::find(all.begin(), all.end(), this));
 }
 
 std::optional<std::size_t> client_name_limit() {
@@ -144,8 +199,8 @@ std::string utf8_error_text(std::string_view bytes) {
 #if defined(__SANITIZE_ADDRESS__)
 // Sanitizer builds only. PipeWire's libjack keeps the memory of a client's ports after
 // jack_client_close, whether or not they were unregistered first (the run therefore keeps its
-// one capture client, see CaptureKeeper); the leak is in that library, where LeakSanitizer's
-// stacks end.
+// one capture client, see Capture); the leak is in that library, where LeakSanitizer's stacks
+// end.
 extern "C" const char* __lsan_default_suppressions();
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:pipewire-0.3/jack/libjack.so\n"

@@ -10,10 +10,14 @@
 #include <jack/jack.h>
 #include <jack/types.h>
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
+#include "capture/client_status.hpp"
 #include "util/error.hpp"
 
 namespace velmor::capture {
@@ -62,6 +66,50 @@ inline constexpr const char* kJackLibrary = "libjack.so.0";
 /// later call give the same error, with the loader's message. Call with jack_client_lock()
 /// held.
 [[nodiscard]] util::Result<const JackApi*> load_jack();
+
+/// One JACK client of this program, from jack_client_open to jack_client_close. Every open one
+/// is on a process-wide list, because of what jackd2's libjack does once a server is gone: at
+/// the next jack_client_open it closes and frees every client of that server by itself, and a
+/// later jack_client_close of one of them touches freed memory. So before any client opens,
+/// every client of ours is closed as soon as one of them has been told that its server is
+/// gone (a process talks to one server: one told means all are lost). The owners find their
+/// handle closed and open anew. Main thread only, but for mark_gone().
+class JackClientHandle {
+public:
+    struct Opened {
+        const JackApi* api = nullptr;
+        /// Null when the server refused the client; `status` says why.
+        std::unique_ptr<JackClientHandle> handle;
+        ClientStatus status;
+    };
+    /// Loads the library, closes the clients of a lost server, then opens client `name` with
+    /// JackNoStartServer (all under jack_client_lock()). Error: the library's, when it cannot
+    /// be loaded.
+    [[nodiscard]] static util::Result<Opened> open(const std::string& name);
+
+    JackClientHandle(const JackClientHandle&) = delete;
+    JackClientHandle& operator=(const JackClientHandle&) = delete;
+    /// Closes the client if it is still open (under jack_client_lock()).
+    ~JackClientHandle();
+
+    /// The client; null once it was closed because its server went away.
+    [[nodiscard]] jack_client_t* get() const noexcept { return client_; }
+    [[nodiscard]] const JackApi& api() const noexcept { return *api_; }
+    /// Any thread (a shutdown callback): the server said this client is gone.
+    void mark_gone() noexcept { told_gone_.store(true); }
+    /// Told it is gone, or closed since because another client was.
+    [[nodiscard]] bool gone() const noexcept { return client_ == nullptr || told_gone_.load(); }
+
+private:
+    JackClientHandle(const JackApi* api, jack_client_t* client) noexcept : api_(api), client_(client) {}
+    // With jack_client_lock() held: when one client of ours was told its server is gone, every
+    // one still open is closed.
+    static void close_lost() noexcept;
+
+    const JackApi* api_;
+    jack_client_t* client_;
+    std::atomic<bool> told_gone_{false};
+};
 
 /// The longest client name, in bytes, that the JACK library on this machine takes, or
 /// std::nullopt when the library cannot be loaded (load_jack's error then reaches every

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "capture/autoconnect.hpp"
 #include "capture/capture_client.hpp"
 #include "main/service_status.hpp"
 #include "main/session.hpp"
@@ -24,22 +25,26 @@ namespace velmor::app {
 
 namespace {
 
+// One session's activation of the run's client, and its wiring for as long as it lasts.
 class JackCapture final : public SessionCapture {
 public:
-    explicit JackCapture(capture::CaptureClient client) : client_(std::move(client)) {}
-    std::uint32_t sample_rate() const override { return client_.sample_rate(); }
-    capture::RingFullCounter ring_full() const override { return client_.ring_full(); }
-    capture::CaptureWatch watch() const override { return client_.watch(); }
-    std::vector<capture::SampleConsumer> take_consumers() override { return client_.take_consumers(); }
+    JackCapture(capture::CaptureSession session, capture::Wiring& wiring)
+        : session_(std::move(session)), wiring_(wiring) {}
+    ~JackCapture() override { wiring_.stop(); }
+    std::uint32_t sample_rate() const override { return session_.sample_rate(); }
+    capture::RingFullCounter ring_full() const override { return session_.ring_full(); }
+    capture::CaptureWatch watch() const override { return session_.watch(); }
+    std::vector<capture::SampleConsumer> take_consumers() override { return session_.take_consumers(); }
 
 private:
-    capture::CaptureClient client_;
+    capture::CaptureSession session_;
+    capture::Wiring& wiring_;
 };
 
 class SystemSessionWorld final : public SessionWorld {
 public:
     SystemSessionWorld(const BroadcastOptions& options, util::EventLoop& loop, ServiceStatus& status)
-        : options_(options), loop_(loop), status_(status) {}
+        : options_(options), loop_(loop), status_(status), capture_(options.sender, options.channels), wiring_(loop) {}
 
     util::EventLoop& loop() override { return loop_; }
     util::Result<util::Fd> open_socket(const net::SocketAddress& address) override {
@@ -53,11 +58,20 @@ public:
         }
         return socket;
     }
-    util::Result<std::unique_ptr<SessionCapture>> open_capture(std::string_view sender, std::uint8_t channels,
+    util::Result<std::unique_ptr<SessionCapture>> open_capture(std::string_view, std::uint8_t channels,
                                                                std::uint16_t frames, std::string_view sink) override {
-        auto client = capture::open_capture(sender, channels, frames, sink, {.keeper = &keeper_});
-        if (!client) return util::fail(std::move(client.error()));
-        return std::make_unique<JackCapture>(std::move(*client));
+        auto session = capture_.start_session(frames);
+        if (!session) return util::fail(std::move(session.error()));
+        wiring_.start(capture_.client_name(), std::string(sink), channels);
+        return std::make_unique<JackCapture>(std::move(*session), wiring_);
+    }
+    stream::SessionSettings session_settings() override {
+        stream::SessionSettings settings;
+        // The xrun callback only counts, on JACK's real-time thread: the lines come from here.
+        settings.every_tick = [this] {
+            for (auto n = capture_.take_xruns(); n > 0; --n) log::warn(log::kCapture, "JACK xrun");
+        };
+        return settings;
     }
     void registering() override { status_.registering(); }
     void accepted(const net::AcceptInfo& accept) override { status_.accepted(accept); }
@@ -70,7 +84,9 @@ private:
     ServiceStatus& status_;
     // One JACK client for the whole run, closed when the run ends: a client per session would
     // grow the process with every mixer restart under PipeWire's libjack.
-    capture::CaptureKeeper keeper_;
+    capture::Capture capture_;
+    // The links from the sink's monitor to the capture, made from the loop.
+    capture::Wiring wiring_;
 };
 
 class SystemRunWorld final : public RunWorld {

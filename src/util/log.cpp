@@ -129,7 +129,8 @@ struct Registry {
 };
 
 Registry& registry() {
-    // Every thread that logs is joined (or its library client closed) before main returns.
+    // Destroyed after main returns. No thread is left to log by then: the program's own are
+    // joined, and libjack's live only while one of the run's JACK clients is open.
     static Registry r;
     return r;
 }

@@ -1,8 +1,8 @@
-// A process that holds one capture client, for the tests that need the process to end (JACK
+// A process that holds one capture session, for the tests that need the process to end (JACK
 // server shutdown, broken invariants):
-//   capture_probe SENDER CHANNELS FRAMES_PER_PACKET SINK wait|twice
-// "wait" keeps the client open for up to 30 s, then exits 0 with "probe: done"; "twice" calls
-// take_consumers twice. "probe: capture open" on standard error says the client is active.
+//   capture_probe SENDER CHANNELS FRAMES_PER_PACKET wait|twice
+// "wait" keeps the session active for up to 30 s, then exits 0 with "probe: done"; "twice"
+// calls take_consumers twice. "probe: capture open" on standard error says the session runs.
 
 #include <chrono>
 #include <cstdio>
@@ -15,23 +15,24 @@
 
 int main(int argc, char** argv) {
     using namespace velmor;
-    if (argc != 6) {
-        std::fputs("usage: capture_probe SENDER CHANNELS FRAMES_PER_PACKET SINK wait|twice\n", stderr);
+    if (argc != 5) {
+        std::fputs("usage: capture_probe SENDER CHANNELS FRAMES_PER_PACKET wait|twice\n", stderr);
         return 2;
     }
     log::init(log::Filter::parse("info"), log::Style::never);
     const auto channels = static_cast<std::uint8_t>(std::atoi(argv[2]));
     const auto fpp = static_cast<std::uint16_t>(std::atoi(argv[3]));
-    auto capture = capture::open_capture(argv[1], channels, fpp, argv[4]);
-    if (!capture) {
-        std::fprintf(stderr, "probe: %s\n", capture.error().joined().c_str());
+    capture::Capture capture(argv[1], channels);
+    auto session = capture.start_session(fpp);
+    if (!session) {
+        std::fprintf(stderr, "probe: %s\n", session.error().joined().c_str());
         return 1;
     }
     std::fputs("probe: capture open\n", stderr);
     std::fflush(stderr);
-    if (std::string(argv[5]) == "twice") {
-        auto first = capture->take_consumers();
-        auto second = capture->take_consumers();
+    if (std::string(argv[4]) == "twice") {
+        auto first = session->take_consumers();
+        auto second = session->take_consumers();
         std::fputs("probe: survived a second take_consumers\n", stderr);
         return 0;
     }

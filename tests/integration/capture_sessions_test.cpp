@@ -1,11 +1,11 @@
 // Many sessions in one process against the private stack, as a broadcaster meets them over
-// weeks of mixer restarts: each opens the capture with 8 channels, is wired to a sink of 8
-// channels by its own wiring client, takes samples, and is released. Memory, descriptors and
-// threads must stay as they are after the first few sessions.
+// weeks of mixer restarts: each activates the run's capture client with 8 channels, is wired
+// to a sink of 8 channels by the run's wiring client on an event loop, takes samples, and
+// ends. Memory, descriptors and threads must stay as they are after the first few sessions.
 //
 // PipeWire's libjack keeps the memory of every client's ports after the client is closed
-// (some 32 KB a port; unregistering the ports first does not help), so the capture keeps its
-// client between sessions (CaptureKeeper), as the broadcast run does.
+// (some 32 KB a port; unregistering the ports first does not help), so the run keeps one
+// capture client for all its sessions (Capture), as the broadcast run does.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,14 +16,17 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "capture/autoconnect.hpp"
 #include "capture/capture_client.hpp"
 #include "in_child.hpp"
 #include "log_lines.hpp"
+#include "loop_steps.hpp"
 #include "proc_info.hpp"
 #include "process.hpp"
 #include "soundstack.hpp"
@@ -116,54 +119,67 @@ TEST(CaptureSessionsOnStack, ManySessionsKeepMemoryDescriptorsAndThreadsFlat) {
     } unload{module, quick};
 
     const std::string sender = "vsess" + std::to_string(::getpid());
-    CaptureKeeper keeper;
+    auto loop = util::EventLoop::create();
+    ASSERT_TRUE(loop) << loop.error().joined();
+    Capture capture(sender, kChannels);
+    Wiring wiring(*loop, {.interval = 20ms, .max_passes = 250, .settle = 200ms});
+    std::optional<CaptureSession> session;
+    std::vector<SampleConsumer> consumers;
     long anon_after_warm_up = 0;
     Look after_warm_up;
-    for (int session = 1; session <= kWarmUp + kSessions; ++session) {
-        SCOPED_TRACE(session);
-        {
-            auto capture = open_capture(sender, kChannels, 256, sink,
-                                        {.autoconnect = {.interval = 20ms, .max_passes = 250, .settle = 200ms}, .keeper = &keeper});
-            ASSERT_TRUE(capture) << capture.error().joined();
-            // Wired anew (the wiring has ended, and every monitor port feeds its capture port),
-            // and JACK's cycles reach every ring again.
-            ASSERT_TRUE(test::wait_thread_gone("bcast-autoconne", 10s));
-            ASSERT_EQ(test::count_messages("autoconnect: gave up"), 0) << ::testing::PrintToString(test::log_messages());
-            // Other clients see new links a moment after they were made.
-            const auto wired = [&](const std::map<std::string, std::vector<std::string>>& graph) {
-                for (int i = 0; i < kChannels; ++i) {
-                    const auto at = graph.find(sink + ":monitor_AUX" + std::to_string(i));
-                    const std::vector<std::string> expected{sender + "-send:in_" + std::to_string(i + 1)};
-                    if (at == graph.end() || at->second != expected) return false;
-                }
-                return true;
-            };
-            auto graph = jack_connections();
-            for (int tries = 0; tries < 50 && !wired(graph); ++tries) {
-                std::this_thread::sleep_for(100ms);
-                graph = jack_connections();
-            }
-            ASSERT_TRUE(wired(graph)) << ::testing::PrintToString(graph);
-            auto consumers = capture->take_consumers();
-            const auto deadline = std::chrono::steady_clock::now() + 5s;
-            while (!std::all_of(consumers.begin(), consumers.end(), [](auto& c) { return c.available() >= 256; }) &&
-                   std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(5ms);
-            }
-            for (auto& consumer : consumers) ASSERT_GE(consumer.available(), 256u);
-            // The wiring stays a little while after the links are made, to see that they stay.
-            ASSERT_TRUE(test::wait_thread_gone("bcast-autoconne", 10s));
+    // Wired anew (the wiring has ended, and every monitor port feeds its capture port), and
+    // JACK's cycles reach every ring again.
+    const auto wired = [&](const std::map<std::string, std::vector<std::string>>& graph) {
+        for (int i = 0; i < kChannels; ++i) {
+            const auto at = graph.find(sink + ":monitor_AUX" + std::to_string(i));
+            const std::vector<std::string> expected{sender + "-send:in_" + std::to_string(i + 1)};
+            if (at == graph.end() || at->second != expected) return false;
         }
-        // The first session opens the client, every later one activates it again.
-        EXPECT_EQ(test::count_messages("jack client '" + sender + "-send' opened"), session == 1 ? 1 : 0);
-        EXPECT_EQ(test::count_messages("jack client '" + sender + "-send' reused"), session == 1 ? 0 : 1);
-        // The lines kept would count against the memory.
-        test::log_lines().clear();
-        if (session == kWarmUp) {
-            after_warm_up = look();
-            anon_after_warm_up = anonymous_kib();
-        }
+        return true;
+    };
+    std::vector<test::LoopStep> steps;
+    for (int n = 1; n <= kWarmUp + kSessions; ++n) {
+        const std::string which = "session " + std::to_string(n);
+        steps.push_back({which + " starts", [] { return true; }, [&] {
+                             auto started = capture.start_session(256);
+                             ASSERT_TRUE(started) << started.error().joined();
+                             session.emplace(std::move(*started));
+                             wiring.start(capture.client_name(), sink, kChannels);
+                         }});
+        steps.push_back({which + " wired", [&] { return !wiring.running(); }, [&, n] {
+                             SCOPED_TRACE(n);
+                             ASSERT_EQ(test::count_messages("autoconnect: gave up"), 0)
+                                 << ::testing::PrintToString(test::log_messages());
+                             // Other clients see new links a moment after they were made.
+                             auto graph = jack_connections();
+                             for (int tries = 0; tries < 50 && !wired(graph); ++tries) {
+                                 std::this_thread::sleep_for(100ms);
+                                 graph = jack_connections();
+                             }
+                             ASSERT_TRUE(wired(graph)) << ::testing::PrintToString(graph);
+                             consumers = session->take_consumers();
+                         }});
+        steps.push_back({which + " takes samples",
+                         [&] {
+                             return std::all_of(consumers.begin(), consumers.end(),
+                                                [](auto& c) { return c.available() >= 256; });
+                         },
+                         [&, n] {
+                             SCOPED_TRACE(n);
+                             consumers.clear();
+                             session.reset();
+                             // The first session opens the client, every later one activates it again.
+                             EXPECT_EQ(test::count_messages("jack client '" + sender + "-send' opened"), n == 1 ? 1 : 0);
+                             EXPECT_EQ(test::count_messages("jack client '" + sender + "-send' reused"), n == 1 ? 0 : 1);
+                             // The lines kept would count against the memory.
+                             test::log_lines().clear();
+                             if (n == kWarmUp) {
+                                 after_warm_up = look();
+                                 anon_after_warm_up = anonymous_kib();
+                             }
+                         }});
     }
+    ASSERT_TRUE(test::run_steps(*loop, std::move(steps), 160s));
     const Look now = look();
     const long anon_now = anonymous_kib();
     std::cout << "anonymous memory after " << kWarmUp << " sessions: " << anon_after_warm_up << " KiB, after "

@@ -1,7 +1,8 @@
-// The capture client against real JACK servers: the private PipeWire stack (through
+// The capture and its wiring against real JACK servers: the private PipeWire stack (through
 // PipeWire's libjack) and a private jackd with the dummy driver (through jackd2's libjack).
 // libjack.so.0 is chosen by LD_LIBRARY_PATH when it is first loaded, so every test that opens
-// a client in this process runs in a child process with the environment of its server.
+// a client in this process runs in a child process with the environment of its server. The
+// wiring runs on a real event loop, as in the program.
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
@@ -17,13 +18,15 @@
 #include <map>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include "capture/autoconnect.hpp"
 #include "capture/capture_client.hpp"
 #include "capture/jack_api.hpp"
 #include "in_child.hpp"
-#include "proc_info.hpp"
+#include "loop_steps.hpp"
 #include "process.hpp"
 #include "soundstack.hpp"
 #include "util/log.hpp"
@@ -52,6 +55,10 @@ public:
         std::size_t n = 0;
         for (const auto& l : lines()) n += l.find(part) != std::string::npos ? 1u : 0u;
         return n;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
     }
     std::string all() {
         std::string out;
@@ -144,6 +151,12 @@ test::EnvOverrides stack_env_or_skip(bool& ok) {
     return ok ? test::stack_child_env(*stack) : test::EnvOverrides{};
 }
 
+util::EventLoop make_loop() {
+    auto loop = util::EventLoop::create();
+    if (!loop) std::abort();
+    return std::move(*loop);
+}
+
 TEST(CaptureOnStack, PortsAreAudioInputsNamedInOrder) {
     bool ok = false;
     const auto env = stack_env_or_skip(ok);
@@ -152,10 +165,12 @@ TEST(CaptureOnStack, PortsAreAudioInputsNamedInOrder) {
 
     auto log = capture_log();
     const std::string sender = unique("vport");
-    auto capture = open_capture(sender, 3, 64, "no-such-sink", {.autoconnect = {.interval = 10ms, .max_passes = 2}});
-    ASSERT_TRUE(capture) << capture.error().joined();
-    EXPECT_EQ(capture->sample_rate(), 48000u);
-    EXPECT_EQ(capture->channels(), 3);
+    auto loop = make_loop();
+    Capture capture(sender, 3);
+    EXPECT_EQ(capture.client_name(), sender + "-send");
+    auto session = capture.start_session(64);
+    ASSERT_TRUE(session) << session.error().joined();
+    EXPECT_EQ(session->sample_rate(), 48000u);
     EXPECT_TRUE(log->has("Loading jack from libjack.so.0."));
     EXPECT_TRUE(log->has("INFO  velmor_broadcaster::capture] jack client '" + sender + "-send' opened (sample_rate=48000 buffer="))
         << log->all();
@@ -180,8 +195,10 @@ TEST(CaptureOnStack, PortsAreAudioInputsNamedInOrder) {
         EXPECT_NE(details[p].find("input"), std::string::npos) << details[p];
     }
     // Without the sink the wiring gives up after its passes, saying so.
-    EXPECT_TRUE(wait_until([&] { return log->has("autoconnect: gave up after 30 s, some channels may be silent"); }, 10s))
-        << log->all();
+    Wiring wiring(loop, {.interval = 10ms, .max_passes = 2});
+    wiring.start(capture.client_name(), "no-such-sink", 3);
+    ASSERT_TRUE(test::run_steps(loop, {{"the wiring ends", [&] { return !wiring.running(); }}}, 10s));
+    EXPECT_TRUE(log->has("autoconnect: gave up after 30 s, some channels may be silent")) << log->all();
 }
 
 // Power of the `hz` component over `n` samples from `from` (Goertzel).
@@ -217,18 +234,25 @@ TEST(CaptureOnStack, ALinkThatGoesWhileTheWiringSettlesIsMadeAgain) {
     NullSink sink(sink_name, 2);
     ASSERT_TRUE(sink.loaded()) << sink.error();
 
-    auto capture = open_capture(sender, 2, 256, sink_name,
-                                {.autoconnect = {.interval = 50ms, .max_passes = 200, .settle = 5s}});
-    ASSERT_TRUE(capture) << capture.error().joined();
+    auto loop = make_loop();
+    Capture capture(sender, 2);
+    auto session = capture.start_session(256);
+    ASSERT_TRUE(session) << session.error().joined();
+    Wiring wiring(loop, {.interval = 50ms, .max_passes = 200, .settle = 5s});
+    wiring.start(capture.client_name(), sink_name, 2);
     const std::string source = sink_name + ":monitor_AUX0";
     const std::string destination = sender + "-send:in_1";
     const std::string made = "autoconnect: " + source + " → " + destination;
-    ASSERT_TRUE(wait_until([&] { return log->has(made); }, 15s)) << log->all();
-    const auto cut = run_process({"jack_disconnect", source, destination}, timeout(10s));
-    ASSERT_EQ(cut.exit_code, 0) << cut.err;
-
-    EXPECT_TRUE(wait_until([&] { return log->count(made) == 2; }, 5s)) << log->all();
-    EXPECT_TRUE(test::wait_thread_gone("bcast-autoconne", 15s));
+    ASSERT_TRUE(test::run_steps(loop,
+                                {{"the link made", [&] { return log->has(made); },
+                                  [&] {
+                                      const auto cut = run_process({"jack_disconnect", source, destination}, timeout(10s));
+                                      ASSERT_EQ(cut.exit_code, 0) << cut.err;
+                                  }},
+                                 {"the link made again", [&] { return log->count(made) == 2; }},
+                                 {"the wiring ends", [&] { return !wiring.running(); }}},
+                                25s))
+        << log->all();
     EXPECT_EQ(log->count(made), 2u) << log->all();
     EXPECT_FALSE(log->has("gave up")) << log->all();
     const auto graph = jack_connections();
@@ -248,13 +272,19 @@ TEST(CaptureOnStack, AutoconnectWiresEachMonitorToItsPortAndEachToneReachesItsRi
     NullSink sink(sink_name, 3);
     ASSERT_TRUE(sink.loaded()) << sink.error();
 
-    auto capture = open_capture(sender, 3, 1024, sink_name, {.autoconnect = {.interval = 100ms, .max_passes = 100}});
-    ASSERT_TRUE(capture) << capture.error().joined();
+    auto loop = make_loop();
+    Capture capture(sender, 3);
+    auto session = capture.start_session(1024);
+    ASSERT_TRUE(session) << session.error().joined();
+    Wiring wiring(loop, {.interval = 100ms, .max_passes = 100});
+    wiring.start(capture.client_name(), sink_name, 3);
+    std::vector<test::LoopStep> wired;
     for (int i = 0; i < 3; ++i) {
         const std::string line = fmt::format("INFO  velmor_broadcaster::capture] autoconnect: {}:monitor_AUX{} → {}-send:in_{}",
                                              sink_name, i, sender, i + 1);
-        EXPECT_TRUE(wait_until([&] { return log->has(line); }, 15s)) << line << "\n" << log->all();
+        wired.push_back({line, [&log, line] { return log->has(line); }});
     }
+    ASSERT_TRUE(test::run_steps(loop, std::move(wired), 15s)) << log->all();
     const auto graph = jack_connections();
     for (int i = 0; i < 3; ++i) {
         const auto src = fmt::format("{}:monitor_AUX{}", sink_name, i);
@@ -274,7 +304,7 @@ TEST(CaptureOnStack, AutoconnectWiresEachMonitorToItsPortAndEachToneReachesItsRi
             }
         }
     }
-    auto consumers = capture->take_consumers();
+    auto consumers = session->take_consumers();
     ASSERT_EQ(consumers.size(), 3u);
     test::Child player({"paplay", "--raw", "--format=float32le", "--rate=48000", "--channels=3",
                         "--channel-map=aux0,aux1,aux2", "--device=" + sink_name, file.string()},
@@ -330,9 +360,10 @@ TEST(CaptureWithoutServer, OpenFailsWithTheRenderedStatusAndStartsNoServer) {
     if (!test::run_test_in_child(env)) return;
 
     auto log = capture_log();
-    auto capture = open_capture("vnone", 2, 64, "x");
-    ASSERT_FALSE(capture);
-    EXPECT_EQ(capture.error().messages(),
+    Capture capture("vnone", 2);
+    auto session = capture.start_session(64);
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().messages(),
               (std::vector<std::string>{"opening JACK client (is the JACK server running?)",
                                         "client error, status is ClientStatus(FAILURE | SERVER_FAILED)"}));
     // Option 1 (JackNoStartServer): no server was started under that name.
@@ -340,10 +371,21 @@ TEST(CaptureWithoutServer, OpenFailsWithTheRenderedStatusAndStartsNoServer) {
         EXPECT_EQ(entry.path().filename().string().find(name), std::string::npos) << entry.path();
     }
     // The library is loaded once; a second open fails the same way.
-    auto again = open_capture("vnone", 2, 64, "x");
+    auto again = capture.start_session(64);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().joined(), capture.error().joined());
+    EXPECT_EQ(again.error().joined(), session.error().joined());
     EXPECT_EQ(log->count("Loading jack from libjack.so.0."), 1u);
+    // The wiring client cannot be opened either: said at each start, which tries again.
+    auto loop = make_loop();
+    Wiring wiring(loop);
+    const std::string failed =
+        "WARN  velmor_broadcaster::capture] autoconnect helper client failed: ClientError(ClientStatus(FAILURE | "
+        "SERVER_FAILED))";
+    for (std::size_t n = 1; n <= 2; ++n) {
+        wiring.start(capture.client_name(), "x", 2);
+        EXPECT_FALSE(wiring.running());
+        EXPECT_EQ(log->count(failed), n) << log->all();
+    }
 }
 
 // jackd2's libjack stops a client's notification thread with an asynchronous cancel when the
@@ -351,20 +393,48 @@ TEST(CaptureWithoutServer, OpenFailsWithTheRenderedStatusAndStartsNoServer) {
 // leaves libjack's process-wide lock held by a dead thread, and the process (and the server
 // waiting on it) hangs for good; the sooner a client is closed after it opened, and the busier
 // the machine, the likelier. PipeWire's libjack, the one users run with, has no such thread.
-// So in the tests against jackd a wiring client lives a while before it gives up, and it is
-// gone before the next client opens or closes.
-constexpr AutoconnectTiming kUnhurriedWiring{.interval = 300ms, .max_passes = 1};
+// So in the tests against jackd clients live a while before they are closed.
+constexpr auto kUnhurried = 300ms;
 
-[[nodiscard]] bool wiring_done() { return test::wait_thread_gone("bcast-autoconne", 10s); }
+// A JACK client of the test's own with ports "{name}:monitor_AUX{i}" of the given direction,
+// standing in for a sink; active (jackd2 shows only active clients' ports to others). Closed
+// with the object, unless it went with its server.
+class FakeSink {
+public:
+    FakeSink(const std::string& name, int channels, JackPortFlags direction) {
+        auto opened = JackClientHandle::open(name);
+        if (!opened || !opened->handle) {
+            ADD_FAILURE() << "cannot open " << name;
+            return;
+        }
+        handle_ = std::move(opened->handle);
+        const JackApi& api = handle_->api();
+        for (int i = 0; i < channels; ++i) {
+            const std::string port = "monitor_AUX" + std::to_string(i);
+            if (api.port_register(handle_->get(), port.c_str(), JACK_DEFAULT_AUDIO_TYPE, direction, 0) == nullptr) {
+                ADD_FAILURE() << "cannot register " << port;
+            }
+        }
+        if (api.activate(handle_->get()) != 0) ADD_FAILURE() << "cannot activate " << name;
+    }
+    ~FakeSink() {
+        if (handle_ && !handle_->gone()) std::this_thread::sleep_for(kUnhurried);
+    }
+    FakeSink(const FakeSink&) = delete;
+    FakeSink& operator=(const FakeSink&) = delete;
 
-TEST(CaptureWithJackd, ServerShutdownEndsTheProcessWithStatus1AfterTheWarning) {
+private:
+    std::unique_ptr<JackClientHandle> handle_;
+};
+
+TEST(CaptureWithJackd, ServerShutdownDuringASessionEndsTheProcessWithStatus1AfterTheWarning) {
     std::string why;
     auto server = test::JackdServer::start(test::private_jackd_name(), 15s, &why);
     ASSERT_TRUE(server) << why;
     // The server is killed on purpose below: only the probe's own stacks can tell anything.
     ProcessOptions options{.env = server->client_env(), .clear_env = false, .timeout = 40s,
                            .stacks_on_timeout = true, .stacks_also_of = {}};
-    test::Child probe({VELMOR_CAPTURE_PROBE, "vdown", "2", "64", "no-sink", "wait"}, options);
+    test::Child probe({VELMOR_CAPTURE_PROBE, "vdown", "2", "64", "wait"}, options);
     ASSERT_TRUE(probe.wait_for_stderr("probe: capture open", 15s)) << probe.stderr_so_far();
     server->kill();
     const auto r = probe.wait(15s);
@@ -376,92 +446,72 @@ TEST(CaptureWithJackd, ServerShutdownEndsTheProcessWithStatus1AfterTheWarning) {
     EXPECT_EQ(r.err.find("probe: done"), std::string::npos);
 }
 
-// Between sessions the client kept for the next one belongs to no session: a server that goes
-// away then ends nothing, and the next session finds out that no server runs.
-TEST(CaptureWithJackd, AServerGoneWhileTheClientIsKeptEndsNoProcess) {
+// Between sessions the client is inactive and belongs to no session: a server that goes away
+// then ends nothing (jackd2's libjack tells inactive clients: the warning comes), and the next
+// session opens a new client on whichever server runs by then, wired by a new wiring client.
+TEST(CaptureWithJackd, AServerGoneBetweenSessionsEndsNoProcessAndTheNextSessionGetsANewClient) {
     const std::string name = test::private_jackd_name();
     if (!test::in_test_child()) {
         test::EnvOverrides env{{"JACK_DEFAULT_SERVER", name},
                                {"LD_LIBRARY_PATH", test::ld_library_path_without_pipewire_jack()},
                                {"JACK_NO_AUDIO_RESERVATION", "1"}};
-        (void)test::run_test_in_child(env, std::chrono::seconds(60));
+        (void)test::run_test_in_child(env, std::chrono::seconds(90));
         return;
     }
     std::string why;
     auto server = test::JackdServer::start(name, 15s, &why);
     ASSERT_TRUE(server) << why;
     auto log = capture_log();
-    CaptureKeeper keeper;
-    {
-        auto capture = open_capture("vkept", 2, 64, "no-sink", {.autoconnect = kUnhurriedWiring, .keeper = &keeper});
-        ASSERT_TRUE(capture) << capture.error().joined();
-        ASSERT_TRUE(wiring_done());
-        std::this_thread::sleep_for(300ms);
-    }
-    server->kill();
-    // jackd2's library tells the inactive client too: the warning comes, and the process goes on.
-    ASSERT_TRUE(wait_until([&] { return log->has("JACK shutdown: status=ClientStatus(FAILURE | SERVER_ERROR)"); }, 10s))
+    auto loop = make_loop();
+    Capture capture("vkept", 1);
+    Wiring wiring(loop, {.interval = 50ms, .max_passes = 100, .settle = kUnhurried});
+    std::optional<CaptureSession> session;
+    std::optional<FakeSink> sink;
+    const std::string made = "autoconnect: vkeptsink:monitor_AUX0 → vkept-send:in_1";
+    const auto start_session = [&] {
+        sink.emplace("vkeptsink", 1, JackPortIsOutput);
+        auto started = capture.start_session(64);
+        ASSERT_TRUE(started) << started.error().joined();
+        session.emplace(std::move(*started));
+        wiring.start(capture.client_name(), "vkeptsink", 1);
+    };
+    ASSERT_TRUE(test::run_steps(
+        loop,
+        {{"the first session", [] { return true; }, start_session},
+         {"the first wiring", [&] { return !wiring.running() && log->count(made) == 1; },
+          [&] {
+              std::this_thread::sleep_for(kUnhurried);
+              session.reset();
+              std::this_thread::sleep_for(kUnhurried);
+              server->kill();
+          }},
+         {"the warning", [&] { return log->has("JACK shutdown: status=ClientStatus(FAILURE | SERVER_ERROR)"); },
+          [&] {
+              sink.reset();
+              server = test::JackdServer::start(name, 15s, &why);
+              ASSERT_TRUE(server) << why;
+              log->clear();
+              start_session();
+          }},
+         {"the second wiring", [&] { return !wiring.running() && log->count(made) == 1; }}},
+        60s))
         << log->all();
-    auto again = open_capture("vkept", 2, 64, "no-sink", {.autoconnect = kUnhurriedWiring, .keeper = &keeper});
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().joined(),
-              "opening JACK client (is the JACK server running?): client error, status is "
-              "ClientStatus(FAILURE | SERVER_FAILED)");
+    EXPECT_TRUE(log->has("jack client 'vkept-send' opened")) << log->all();
+    EXPECT_FALSE(log->has("reused")) << log->all();
+    std::this_thread::sleep_for(kUnhurried);
+    session.reset();
 }
 
 TEST(CaptureWithJackd, SecondTakeConsumersAborts) {
     std::string why;
     auto server = test::JackdServer::start(test::private_jackd_name(), 15s, &why);
     ASSERT_TRUE(server) << why;
-    const auto r = run_process({VELMOR_CAPTURE_PROBE, "vtwice", "1", "64", "no-sink", "twice"},
+    const auto r = run_process({VELMOR_CAPTURE_PROBE, "vtwice", "1", "64", "twice"},
                                {.env = server->client_env(), .clear_env = false, .timeout = 20s,
                                 .stacks_on_timeout = true, .stacks_also_of = {server->pid()}});
     EXPECT_EQ(r.term_signal, SIGABRT) << r.err << r.stacks;
     EXPECT_NE(r.err.find("take_consumers called twice\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("survived"), std::string::npos);
-}
-
-TEST(CaptureWithJackd, RefusedConnectionIsWarnedEveryPassThenGivenUp) {
-    // The server belongs to the parent; the child only talks to it.
-    std::unique_ptr<test::JackdServer> server;
-    if (!test::in_test_child()) {
-        std::string why;
-        server = test::JackdServer::start(test::private_jackd_name(), 15s, &why);
-        ASSERT_TRUE(server) << why;
-        if (!test::run_test_in_child(server->client_env())) return;
-    }
-
-    // A "sink" whose monitor port is an input: it cannot feed the capture port.
-    auto log = capture_log();
-    const JackApi* api = nullptr;
-    jack_client_t* fake = nullptr;
-    {
-        std::lock_guard lock(jack_client_lock());
-        auto loaded = load_jack();
-        ASSERT_TRUE(loaded) << loaded.error().joined();
-        api = *loaded;
-        jack_status_t status{};
-        fake = api->client_open("vfake", JackNoStartServer, &status);
-        ASSERT_NE(fake, nullptr);
-    }
-    ASSERT_NE(api->port_register(fake, "monitor_AUX0", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0), nullptr);
-    ASSERT_EQ(api->activate(fake), 0);
-
-    auto capture = open_capture("vrefused", 1, 64, "vfake", {.autoconnect = {.interval = 200ms, .max_passes = 3}});
-    ASSERT_TRUE(capture) << capture.error().joined();
-    const std::string gave_up = "WARN  velmor_broadcaster::capture] autoconnect: gave up after 30 s, some channels may be silent";
-    EXPECT_TRUE(wait_until([&] { return log->has(gave_up); }, 10s)) << log->all();
-    ASSERT_TRUE(wiring_done());
-    const std::string refused =
-        "WARN  velmor_broadcaster::capture] autoconnect vfake:monitor_AUX0 → vrefused-send:in_1: PortConnectionError { "
-        "source: \"vfake:monitor_AUX0\", destination: \"vrefused-send:in_1\", code_or_message: Message(\"source port "
-        "does not produce a signal, it is not an input port\") }";
-    EXPECT_EQ(log->count(refused), 3u) << log->all();
-    {
-        std::lock_guard lock(jack_client_lock());
-        api->client_close(fake);
-    }
-    std::this_thread::sleep_for(300ms);  // the capture client hears of it before it closes
 }
 
 // The parent starts a private jackd and reruns the test in a child that talks to it; in the
@@ -479,6 +529,29 @@ bool in_child_with_jackd(std::unique_ptr<test::JackdServer>& server) {
     return false;
 }
 
+TEST(CaptureWithJackd, RefusedConnectionIsWarnedEveryPassThenGivenUp) {
+    std::unique_ptr<test::JackdServer> server;
+    if (!in_child_with_jackd(server)) return;
+
+    // A "sink" whose monitor port is an input: it cannot feed the capture port.
+    auto log = capture_log();
+    FakeSink sink("vfake", 1, JackPortIsInput);
+    auto loop = make_loop();
+    Capture capture("vrefused", 1);
+    auto session = capture.start_session(64);
+    ASSERT_TRUE(session) << session.error().joined();
+    Wiring wiring(loop, {.interval = 200ms, .max_passes = 3});
+    wiring.start(capture.client_name(), "vfake", 1);
+    ASSERT_TRUE(test::run_steps(loop, {{"the wiring ends", [&] { return !wiring.running(); }}}, 10s));
+    EXPECT_TRUE(log->has("WARN  velmor_broadcaster::capture] autoconnect: gave up after 30 s, some channels may be silent"))
+        << log->all();
+    const std::string refused =
+        "WARN  velmor_broadcaster::capture] autoconnect vfake:monitor_AUX0 → vrefused-send:in_1: PortConnectionError { "
+        "source: \"vfake:monitor_AUX0\", destination: \"vrefused-send:in_1\", code_or_message: Message(\"source port "
+        "does not produce a signal, it is not an input port\") }";
+    EXPECT_EQ(log->count(refused), 3u) << log->all();
+}
+
 TEST(CaptureWithJackd, UndrainedRingsFillUpAndEveryFurtherSampleIsCounted) {
     std::unique_ptr<test::JackdServer> server;
     if (!in_child_with_jackd(server)) return;
@@ -492,15 +565,18 @@ TEST(CaptureWithJackd, UndrainedRingsFillUpAndEveryFurtherSampleIsCounted) {
         {200, 1600}, // eight packets, more than four periods: the last cycle that fits is cut
         {0, 0},      // no capacity
     };
+    // One client, a session per case.
+    Capture capture("vfull", 2);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.frames_per_packet);
-        auto capture = open_capture("vfull", 2, c.frames_per_packet, "no-sink", {.autoconnect = kUnhurriedWiring});
-        ASSERT_TRUE(capture) << capture.error().joined();
-        ASSERT_TRUE(wiring_done());
-        EXPECT_EQ(capture->ring_capacity(), c.capacity);
-        EXPECT_EQ(capture->period()->load(), 256u);
-        auto consumers = capture->take_consumers();
-        const auto& full = *capture->ring_full();
+        auto session = capture.start_session(c.frames_per_packet);
+        ASSERT_TRUE(session) << session.error().joined();
+        const CaptureWatch watch = session->watch();
+        EXPECT_EQ(watch.ring_capacity, c.capacity);
+        EXPECT_EQ(watch.period->load(), 256u);
+        EXPECT_EQ(watch.sample_rate, 48000u);
+        auto consumers = session->take_consumers();
+        const auto& full = *session->ring_full();
         ASSERT_TRUE(wait_until([&] { return full.load() >= 4 * 2 * 256; }, 10s)) << full.load();
         // Nobody drains: every ring holds exactly its capacity, and whatever else the periods
         // brought (2 channels x 256 frames each) was counted.
@@ -508,19 +584,23 @@ TEST(CaptureWithJackd, UndrainedRingsFillUpAndEveryFurtherSampleIsCounted) {
         const std::uint64_t seen = full.load();
         EXPECT_EQ((seen + 2 * c.capacity) % (2 * 256), 0u) << seen;
     }
+    EXPECT_EQ(log->count("jack client 'vfull-send' opened"), 1u) << log->all();
+    std::this_thread::sleep_for(kUnhurried);
 }
 
+// A client the server had to give another name is used as it is; the next session tries for
+// the name again with a new client.
 TEST(CaptureWithJackd, RenamedClientIsReportedAndStillGetsItsPorts) {
     std::unique_ptr<test::JackdServer> server;
     if (!in_child_with_jackd(server)) return;
 
     auto log = capture_log();
-    auto first = open_capture("vdup", 1, 64, "no-sink", {.autoconnect = kUnhurriedWiring});
-    ASSERT_TRUE(first) << first.error().joined();
-    ASSERT_TRUE(wiring_done());
-    auto second = open_capture("vdup", 2, 64, "no-sink", {.autoconnect = kUnhurriedWiring});
-    ASSERT_TRUE(second) << second.error().joined();
-    ASSERT_TRUE(wiring_done());
+    auto first = std::make_optional<Capture>("vdup", 1);
+    auto first_session = first->start_session(64);
+    ASSERT_TRUE(first_session) << first_session.error().joined();
+    Capture second("vdup", 2);
+    auto second_session = second.start_session(64);
+    ASSERT_TRUE(second_session) << second_session.error().joined();
     std::string renamed;
     for (const auto& line : log->lines()) {
         if (line.find("status=ClientStatus(NAME_NOT_UNIQUE))") != std::string::npos) renamed = line;
@@ -531,10 +611,19 @@ TEST(CaptureWithJackd, RenamedClientIsReportedAndStillGetsItsPorts) {
     EXPECT_NE(actual, "vdup-send");
     const auto r = run_process({"jack_lsp", actual}, timeout(10s));
     EXPECT_NE(r.out.find(actual + ":in_2"), std::string::npos) << r.out << r.err;
+
     // Each close, too, waits until the news of jack_lsp and of the other client is handled.
-    std::this_thread::sleep_for(300ms);
-    { const CaptureClient closing = std::move(*second); }
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(kUnhurried);
+    { const CaptureSession ending = std::move(*first_session); }
+    first.reset();
+    std::this_thread::sleep_for(kUnhurried);
+    { const CaptureSession ending = std::move(*second_session); }
+    auto again = second.start_session(64);
+    ASSERT_TRUE(again) << again.error().joined();
+    EXPECT_TRUE(log->has("jack client 'vdup-send' opened (sample_rate=48000 buffer=256")) << log->all();
+    const auto ports = run_process({"jack_lsp", "vdup-send"}, timeout(10s));
+    EXPECT_NE(ports.out.find("vdup-send:in_2"), std::string::npos) << ports.out << ports.err;
+    std::this_thread::sleep_for(kUnhurried);
 }
 
 }  // namespace
