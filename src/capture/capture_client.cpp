@@ -1,5 +1,8 @@
 #include "capture/capture_client.hpp"
 
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,15 +69,18 @@ struct CaptureContext {
     std::atomic<std::uint64_t>* full = nullptr;  // the same counter, one load less per cycle
     std::atomic<std::uint32_t>* period = nullptr;  // the client's, published when it changes
     std::uint32_t last_period = 0;                 // the real-time thread's own copy
+    std::shared_ptr<SenderWake> wake;              // the session's sender sleeps on it
+    std::uint64_t pushed = 0;                      // frames kept in every ring so far
     const JackApi* api = nullptr;
 };
 
 namespace {
 
 // JACK's real-time thread, once per period: the cycle's frames into the channels' rings,
-// the same frames in every ring (see push_frames). No lock, allocation, system call or log;
-// one atomic add at most, and only when frames had to be dropped, and one relaxed store when
-// the period changed.
+// the same frames in every ring (see push_frames), then the sender woken if it sleeps and the
+// rings now hold what it waits for. No lock, allocation or log; one atomic add at most, and
+// only when frames had to be dropped, one relaxed store when the period changed, and one
+// system call at most: the sender's wake, a FUTEX_WAKE, which never blocks.
 int process_cycle(jack_nframes_t frames, void* arg) noexcept {
     auto* ctx = static_cast<CaptureContext*>(arg);
     if (frames != ctx->last_period) {
@@ -85,6 +91,8 @@ int process_cycle(jack_nframes_t frames, void* arg) noexcept {
         return static_cast<const float*>(ctx->api->port_get_buffer(ctx->ports[ch], frames));
     });
     if (dropped != 0) ctx->full->fetch_add(dropped, std::memory_order_relaxed);
+    ctx->pushed += frames - (ctx->producers.empty() ? 0 : dropped / ctx->producers.size());
+    ctx->wake->wake_if_due(ctx->pushed);
     return 0;
 }
 
@@ -218,8 +226,30 @@ CaptureSession& CaptureSession::operator=(CaptureSession&& other) noexcept {
 
 CaptureSession::~CaptureSession() = default;
 
+util::Result<int> raise_to_real_time(int priority) {
+    const JackApi* api = nullptr;
+    {
+        std::lock_guard lock(jack_client_lock());
+        auto loaded = load_jack();
+        if (!loaded) return util::fail(std::move(loaded.error()));
+        api = *loaded;
+    }
+    if (api->acquire_real_time_scheduling == nullptr) return util::fail("the JACK library cannot raise a thread");
+    // Its own result is not trusted alone: the thread's policy says what it got.
+    (void)api->acquire_real_time_scheduling(::pthread_self(), priority);
+    int policy = 0;
+    sched_param param{};
+    if (::pthread_getschedparam(::pthread_self(), &policy, &param) == 0 && (policy == SCHED_FIFO || policy == SCHED_RR)) {
+        return param.sched_priority;
+    }
+    rlimit limit{};
+    ::getrlimit(RLIMIT_RTPRIO, &limit);
+    return util::fail(fmt::format("the system refused SCHED_FIFO {} (RLIMIT_RTPRIO {}, and no RTKit grant)", priority,
+                                  limit.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(limit.rlim_cur)));
+}
+
 CaptureWatch CaptureSession::watch() const {
-    return {.ring_capacity = ring_capacity_, .period = period_, .sample_rate = sample_rate_};
+    return {.ring_capacity = ring_capacity_, .period = period_, .sample_rate = sample_rate_, .wake = wake_};
 }
 
 std::vector<SampleConsumer> CaptureSession::take_consumers() {
@@ -281,6 +311,9 @@ util::Result<CaptureSession> Capture::activate(std::uint16_t frames_per_packet) 
     CaptureSession session;
     jack_client_t* const client = jack.client();
     session.sample_rate_ = api.get_sample_rate(client);
+    if (api.client_real_time_priority != nullptr) {
+        if (const int priority = api.client_real_time_priority(client); priority > 0) session.real_time_priority_ = priority;
+    }
     // The period JACK reports now, or the longer one the last session ended with.
     const std::uint32_t period = std::max(api.get_buffer_size(client), jack.period->load());
     jack.period->store(period);
@@ -304,6 +337,8 @@ util::Result<CaptureSession> Capture::activate(std::uint16_t frames_per_packet) 
     ctx->full = ctx->ring_full.get();
     ctx->period = jack.period.get();
     ctx->last_period = period;
+    ctx->wake = std::make_shared<SenderWake>();
+    session.wake_ = ctx->wake;
 
     int activated = 0;
     {

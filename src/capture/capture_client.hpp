@@ -51,6 +51,8 @@ public:
     /// Hands the consumers (one per channel, in channel order) to the sender. Once per
     /// session: a second call is a broken invariant of the run and aborts.
     [[nodiscard]] std::vector<SampleConsumer> take_consumers();
+    /// The real-time priority of JACK's process thread, when the server runs in real time.
+    [[nodiscard]] std::optional<int> real_time_priority() const noexcept { return real_time_priority_; }
 
 private:
     friend class Capture;
@@ -59,6 +61,8 @@ private:
     std::optional<std::vector<SampleConsumer>> consumers_;
     RingFullCounter ring_full_;
     JackPeriod period_;
+    std::shared_ptr<SenderWake> wake_;
+    std::optional<int> real_time_priority_;
     std::uint32_t sample_rate_ = 0;
     std::uint64_t ring_capacity_ = 0;
     // The process callback's argument with the producers. Declared before the activation, so
@@ -66,6 +70,11 @@ private:
     std::unique_ptr<CaptureContext> context_;
     std::unique_ptr<JackClient, SessionEnd> activation_;
 };
+
+/// Raises the calling thread (the sender's: the JACK library's way, through RTKit under
+/// PipeWire, knows only the thread that asks) to SCHED_FIFO at `priority`, and says what it got:
+/// the priority it runs at, or why it runs without. Call only while a session's client is open.
+[[nodiscard]] util::Result<int> raise_to_real_time(int priority);
 
 /// The run's capture, owned by the run's world. Main thread only. It must outlive every
 /// CaptureSession it started.

@@ -15,6 +15,7 @@
 #include <span>
 
 #include "capture/sample_ring.hpp"
+#include "capture/sender_wake.hpp"
 
 namespace velmor::capture {
 
@@ -40,7 +41,7 @@ namespace velmor::capture {
 using JackPeriod = std::shared_ptr<std::atomic<std::uint32_t>>;
 
 /// What the sender watches of a session's capture besides the rings themselves: whether the
-/// period still fits them, and how long a period lasts.
+/// period still fits them, how long a period lasts, and what wakes it.
 struct CaptureWatch {
     /// Samples each channel's ring holds.
     std::uint64_t ring_capacity = 0;
@@ -48,6 +49,9 @@ struct CaptureWatch {
     JackPeriod period;
     /// JACK's frames per second, which turn the period into time.
     std::uint32_t sample_rate = 0;
+    /// What the sender sleeps on: the process callback wakes it once the rings hold the frames
+    /// it waits for. Null: nothing wakes the sender but its wait limit.
+    std::shared_ptr<SenderWake> wake;
 };
 
 /// Producer (the JACK process callback): one cycle of `frames` samples per channel into the

@@ -109,6 +109,7 @@ private:
         params.verbose = options_.verbose;
         params.ring_full = capture_->ring_full();
         params.capture = capture_->watch();
+        params.on_sender_start = [capture = capture_.get()] { capture->on_sender_thread(); };
         auto streamed = stream::StreamSession::start(world_.loop(), link_, params, capture_->take_consumers(),
                                                      world_.session_settings(),
                                                      [this](stream::StreamEnd how) { streamed_until(how); });

@@ -35,6 +35,8 @@ public:
     [[nodiscard]] virtual capture::CaptureWatch watch() const { return {}; }
     /// Once per session.
     [[nodiscard]] virtual std::vector<capture::SampleConsumer> take_consumers() = 0;
+    /// Called on the sender's thread as it starts: its priority, next to the capture's.
+    virtual void on_sender_thread() {}
 };
 
 /// The world as one session sees it. Members in the order a session uses them; all on the

@@ -5,7 +5,6 @@
 #include <span>
 
 #include "net/socket.hpp"
-#include "stream/cycle_forecast.hpp"
 #include "stream/packetizer.hpp"
 #include "util/log.hpp"
 #include "util/panic.hpp"
@@ -20,13 +19,6 @@ std::chrono::microseconds wait_limit_for(std::chrono::microseconds base, std::ui
 }
 
 namespace {
-
-// How long a JACK cycle of `period` frames lasts; zero when either is unknown.
-util::Duration cycle_length(std::uint32_t period, std::uint32_t sample_rate) noexcept {
-    if (period == 0 || sample_rate == 0) return util::Duration::zero();
-    return std::chrono::duration_cast<util::Duration>(
-        std::chrono::nanoseconds(std::uint64_t{period} * 1'000'000'000 / sample_rate));
-}
 
 // The packets that can be due at once and go out in one call: a JACK cycle's worth when
 // packets are shorter than the period (16 packets of 64 frames in a cycle of 1024), at most
@@ -79,6 +71,24 @@ bool send_batch(int fd, net::DatagramBatch& batch, std::size_t count, bool& unre
 
 }  // namespace
 
+namespace {
+
+// The program's wait: woken by the process callback, or by the session's end.
+class WokenWait final : public CycleWait {
+public:
+    explicit WokenWait(capture::SenderWake& wake) noexcept : wake_(wake) {}
+    util::Instant now() override { return std::chrono::steady_clock::now(); }
+    void wait(capture::SampleConsumer& ring, std::uint64_t frames, std::uint64_t target,
+              util::Instant deadline) override {
+        wake_.wait(target, deadline, [&ring, frames] { return ring.available() >= frames; });
+    }
+
+private:
+    capture::SenderWake& wake_;
+};
+
+}  // namespace
+
 StreamEnd send_loop(int fd, net::SessionId id, std::uint8_t channels, std::uint16_t frames,
                     std::vector<capture::SampleConsumer> consumers, const util::SessionFlag& flag,
                     SendCounters& counters, const SendTiming& timing, const capture::CaptureWatch& capture) {
@@ -90,19 +100,20 @@ StreamEnd send_loop(int fd, net::SessionId id, std::uint8_t channels, std::uint1
     net::DatagramBatch batch(packet_bytes, batch_capacity(packet_bytes, frames, capture));
     if (!flag.is_set()) return StreamEnd::flag_cleared;
 
-    util::Clock& clock = *timing.clock;
+    // Nothing wakes a sender without a capture but its wait limit.
+    capture::SenderWake unwatched;
+    WokenWait woken(capture.wake ? *capture.wake : unwatched);
+    CycleWait& wait = timing.wait != nullptr ? *timing.wait : woken;
     const std::span<capture::SampleConsumer> sources(consumers);
     // The JACK callback fills the channels one after the other, so the last channel's ring
     // is the last to hold a packet's worth and never holds more frames than another. Waiting
     // on an earlier one would now and then catch a cycle half-way and send a packet padded
     // with silence although the rest of the cycle was only microseconds away.
     capture::SampleConsumer& last = consumers.back();
-    CycleForecast forecast(timing.poll);
     std::uint64_t taken = 0;  // frames taken from every ring so far
     std::uint32_t sequence = 0;
     bool unreachable = false;
     std::uint32_t period = 0;
-    util::Duration cycle{};
     std::chrono::microseconds wait_limit = timing.wait_limit;
     while (true) {
         // One relaxed load a batch: the process callback publishes the period it runs with.
@@ -118,39 +129,21 @@ StreamEnd send_loop(int fd, net::SessionId id, std::uint8_t channels, std::uint1
                     return StreamEnd::capture_outgrown;
                 }
                 wait_limit = wait_limit_for(timing.wait_limit, period, capture.sample_rate);
-                cycle = cycle_length(period, capture.sample_rate);
             }
         }
 
         // The wait. A packet's worth already there costs no clock read. Otherwise the wait
-        // limit starts now; while no JACK cycle can bring the samples the sender sleeps (until
-        // the cycle forecast), and only from then on polls, so the poll still bounds how late
-        // a packet leaves after its cycle. The sleeps end at once when the flag is cleared.
+        // limit starts now, and the sender sleeps until the callback of the cycle that brings
+        // the packet's last frame wakes it; it pads the packet with silence when that has not
+        // come within the limit.
         if (!flag.is_set()) return StreamEnd::flag_cleared;
-        std::uint64_t ready = last.available();
-        if (ready < frames) {
-            util::Instant now = clock.now();
-            const util::Instant deadline = now + wait_limit;
-            forecast.saw(now, taken + ready, period, cycle);
+        if (last.available() < frames) {
+            const util::Instant deadline = wait.now() + wait_limit;
             while (true) {
-                const std::optional<util::Instant> due = forecast.when(taken + frames);
-                const bool to_forecast = due && *due > now;
-                const util::Instant until = to_forecast ? std::min(*due, deadline) : now + timing.poll;
-                clock.sleep_until(until, flag);
+                wait.wait(last, frames, taken + frames, deadline);
                 if (!flag.is_set()) return StreamEnd::flag_cleared;
-                ready = last.available();
-                if (ready >= frames) {
-                    // The sleep ended at the forecast or later: no clock read needed to confirm it.
-                    if (to_forecast && until == *due) {
-                        forecast.found_as_forecast(*due, taken + ready);
-                    } else {
-                        forecast.saw(clock.now(), taken + ready, period, cycle);
-                    }
-                    break;
-                }
-                now = clock.now();
-                forecast.saw(now, taken + ready, period, cycle);
-                if (now >= deadline) {
+                if (last.available() >= frames) break;
+                if (wait.now() >= deadline) {
                     counters.underruns.fetch_add(1, std::memory_order_relaxed);
                     break;
                 }

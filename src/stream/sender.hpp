@@ -29,14 +29,26 @@ enum class StreamEnd {
     capture_outgrown,
 };
 
+/// How the sender sleeps between packets. The program's sleeps on the capture's SenderWake
+/// and the monotonic clock; tests may give one of their own.
+class CycleWait {
+public:
+    virtual ~CycleWait() = default;
+    /// The time the wait limit is counted in.
+    [[nodiscard]] virtual util::Instant now() = 0;
+    /// Sleeps until `ring` holds `frames` (the producer has then pushed `target` frames in
+    /// all), until `deadline`, or until the session ends; may return earlier. The sender's
+    /// thread; no allocation.
+    virtual void wait(capture::SampleConsumer& ring, std::uint64_t frames, std::uint64_t target,
+                      util::Instant deadline) = 0;
+};
+
 struct SendTiming {
-    util::Clock* clock = &util::steady_clock();
     /// The longest wait for a packet's worth of samples; then the packet is padded with zeros.
     /// A long JACK period stretches it (wait_limit_for).
     std::chrono::microseconds wait_limit{50000};
-    /// The sleep between two looks at the rings once a JACK cycle could have brought the
-    /// samples (all the time while the period is not known).
-    std::chrono::microseconds poll{500};
+    /// Null: the capture's wake (CaptureWatch::wake) on the monotonic clock.
+    CycleWait* wait = nullptr;
 };
 
 /// The wait limit at a JACK period of `period` frames and `sample_rate` frames a second: one
@@ -54,10 +66,10 @@ struct SendTiming {
 /// packetize). Counts into `counters`. Warns once per outage. Before each batch it looks at
 /// the period in `capture` (when watched): the wait limit follows it, and a period the rings no
 /// longer fit ends the loop with capture_outgrown after a warning.
-/// With the period and rate known it sleeps until the next JACK cycle can have brought the
-/// samples (CycleForecast) and polls only from then on; the sleeps end at once when `flag`
-/// is cleared. Packets due at once (packets shorter than the period) go out in one system
-/// call, in order (net::DatagramBatch).
+/// Between packets it sleeps until the JACK process callback wakes it, once the rings hold the
+/// next packet's worth (capture.wake), or until the wait limit; the session's end wakes it too
+/// (SenderWake::interrupt, with `flag` cleared). Packets due at once (packets shorter than the
+/// period) go out in one system call, in order (net::DatagramBatch).
 /// Allocates its packet buffers once; nothing per packet. Releases the consumers on return;
 /// `fd` stays open. Requires one consumer per channel and frames >= 1 (else aborts).
 /// Blocks; the run's thread.

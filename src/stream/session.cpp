@@ -45,6 +45,7 @@ struct StreamSession::State : std::enable_shared_from_this<StreamSession::State>
         if (over) return false;
         over = true;
         flag.clear();
+        params.capture.wake->interrupt();
         sender.join();  // the sender's duplicate closes as its thread ends
         if (streaming) (void)net::send_datagram(link.get(), net::encode_bye(params.session));  // a failure changes nothing
         sender_done_source.reset();
@@ -81,6 +82,8 @@ util::Result<std::unique_ptr<StreamSession>> StreamSession::start(util::EventLoo
     if (!wakeup) return util::fail(std::move(wakeup.error()));
     auto state = std::make_shared<State>(link, params, std::move(settings), std::move(ended), std::move(*wakeup));
     State* s = state.get();
+    // Without a capture's wake, the session's end still has one to wake the sender with.
+    if (!s->params.capture.wake) s->params.capture.wake = std::make_shared<capture::SenderWake>();
     std::unique_ptr<StreamSession> session(new StreamSession(state));  // ends what started on every way out
 
     auto upkeep = net::LinkUpkeep::start(loop, link.get(), params.session, s->settings.timing.link);
@@ -105,6 +108,7 @@ util::Result<std::unique_ptr<StreamSession>> StreamSession::start(util::EventLoo
     if (!tx) return util::fail(std::move(tx.error()).context("clone socket for tx"));
     auto sender = util::Thread::start("sender", [s, tx = std::move(*tx), consumers = std::move(consumers)]() mutable {
         const StreamParams& p = s->params;
+        if (p.on_sender_start) p.on_sender_start();
         s->end = send_loop(tx.get(), p.session, p.channels, p.frames, std::move(consumers), s->flag, s->counters,
                            s->settings.timing.send, p.capture);
         tx.reset();

@@ -3,7 +3,7 @@
 // control loop it keeps the link up (net::LinkUpkeep: heartbeat, receive drain) and writes the
 // `[stat]` line when verbose; the audio sender runs on its own thread, `sender`, on its own
 // duplicate of the link socket. The session ends in a fixed order: the session flag cleared
-// (which wakes the sender), the sender joined and its descriptor closed, one BYE on the link's
+// (and the sender woken), the sender joined and its descriptor closed, one BYE on the link's
 // own descriptor, then the loop's sources released.
 
 #include <chrono>
@@ -43,8 +43,11 @@ struct StreamParams {
     /// The capture side's count of samples lost on full rings, for the stats line.
     capture::RingFullCounter ring_full;
     /// The capture's rings and period, for the sender's wait limit and its check that the
-    /// period still fits the rings.
+    /// period still fits the rings, and the wake the sender sleeps on.
     capture::CaptureWatch capture;
+    /// Run first on the sender's own thread (its priority is the thread's own business).
+    /// Optional.
+    std::function<void()> on_sender_start;
 };
 
 struct SessionSettings {

@@ -509,8 +509,7 @@ public:
         stream::SessionSettings s;
         s.timing.link.heartbeat_period = 100ms;
         s.timing.send.wait_limit = 5ms;
-        s.timing.send.poll = 200us;
-        return s;
+            return s;
     }
 
     // Runs a whole session, 10 s at most.
@@ -621,7 +620,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](FakeSession& s) {
                         s.watch = {.ring_capacity = 64,
                                    .period = std::make_shared<std::atomic<std::uint32_t>>(256),
-                                   .sample_rate = 48000};
+                                   .sample_rate = 48000, .wake = {}};
                     },
                     SessionOutcome::Kind::capture_outgrown, "", true, 1}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
