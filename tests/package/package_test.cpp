@@ -57,6 +57,9 @@ const std::vector<std::string> kInstalledFiles = {
     "lib/systemd/user/velmor-broadcaster@.service",
     "share/doc/velmor-broadcaster/example.conf",
     "share/doc/velmor-broadcaster/README.md",
+    "share/doc/velmor-broadcaster/monitoring/prometheus.yml",
+    "share/doc/velmor-broadcaster/monitoring/alerts.yml",
+    "share/doc/velmor-broadcaster/monitoring/velmor-broadcaster-dashboard.json",
 };
 
 // `cmake --install` of the build tree into a fresh prefix, once per test program.
