@@ -45,12 +45,27 @@ void interleave_scalar(std::uint8_t* out, std::size_t stride, std::size_t channe
 // SSE2 is part of every x86-64 processor: the path every x86-64 build can take.
 // x86 is little-endian: the 16-bit lanes stored as they are are the packet's byte order.
 
-// Eight samples of one channel from `from` as eight s16 lanes, by sample_to_s16's rule:
-// clamped to +-1, times 32767 in float, truncated, NaN to 0. The clamped products lie within
-// +-32767, so the saturating pack never saturates and no number gives -32768. A NaN passes the
-// clamp (min and max give their second operand when either is NaN), converts to the integer
-// 0x80000000 and packs to -32768: the lanes holding -32768 are the NaNs, made 0.
+// Eight samples of one channel from `from` as eight s16 lanes, by sample_to_s16's rule: NaN
+// to 0 (its bits masked away), clamped to +-1, times 32767 in float, truncated. The clamped
+// products lie within +-32767, so the saturating pack never saturates and -32768 cannot occur.
 inline __m128i convert8(const float* from) noexcept {
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 minus_one = _mm_set1_ps(-1.0f);
+    const __m128 scale = _mm_set1_ps(32767.0f);
+    const auto lanes = [&](__m128 x) {
+        x = _mm_and_ps(x, _mm_cmpord_ps(x, x));
+        x = _mm_min_ps(_mm_max_ps(x, minus_one), one);
+        return _mm_cvttps_epi32(_mm_mul_ps(x, scale));
+    };
+    return _mm_packs_epi32(lanes(_mm_loadu_ps(from)), lanes(_mm_loadu_ps(from + 4)));
+}
+
+// convert8 in two instructions fewer, for the blocks of eight channels, whose many independent
+// conversions keep the processor's units busy (the narrow blocks are quicker with convert8's
+// shorter chain). A NaN passes the clamp (min and max give their second operand when either
+// is NaN), converts to the integer 0x80000000 and packs to -32768, which no number gives: the
+// lanes holding -32768 are the NaNs, made 0 after the pack.
+inline __m128i convert8_lean(const float* from) noexcept {
     const __m128 one = _mm_set1_ps(1.0f);
     const __m128 minus_one = _mm_set1_ps(-1.0f);
     const __m128 scale = _mm_set1_ps(32767.0f);
@@ -134,14 +149,14 @@ struct ChannelLevels {
 template <bool kMeasure>
 inline void block8(std::uint8_t* out, std::size_t stride, std::size_t c, std::size_t f, const float* const* channel,
                    Group8Levels& levels) noexcept {
-    const __m128i r0 = convert8(channel[c + 0] + f);
-    const __m128i r1 = convert8(channel[c + 1] + f);
-    const __m128i r2 = convert8(channel[c + 2] + f);
-    const __m128i r3 = convert8(channel[c + 3] + f);
-    const __m128i r4 = convert8(channel[c + 4] + f);
-    const __m128i r5 = convert8(channel[c + 5] + f);
-    const __m128i r6 = convert8(channel[c + 6] + f);
-    const __m128i r7 = convert8(channel[c + 7] + f);
+    const __m128i r0 = convert8_lean(channel[c + 0] + f);
+    const __m128i r1 = convert8_lean(channel[c + 1] + f);
+    const __m128i r2 = convert8_lean(channel[c + 2] + f);
+    const __m128i r3 = convert8_lean(channel[c + 3] + f);
+    const __m128i r4 = convert8_lean(channel[c + 4] + f);
+    const __m128i r5 = convert8_lean(channel[c + 5] + f);
+    const __m128i r6 = convert8_lean(channel[c + 6] + f);
+    const __m128i r7 = convert8_lean(channel[c + 7] + f);
     if constexpr (kMeasure) {
         levels.squares[0] = add_pair_squares(levels.squares[0], r0, r1);
         levels.squares[1] = add_pair_squares(levels.squares[1], r2, r3);
@@ -260,29 +275,38 @@ inline void block1(std::uint8_t* out, std::size_t stride, std::size_t c, std::si
 }
 
 // A group of `width` (1, 2 or 4) channels from c through all whole blocks of frames.
-template <bool kMeasure, std::size_t width, typename Block>
-inline void narrow_group(Block block, std::uint8_t* out, std::size_t stride, std::size_t c, std::size_t whole,
+template <bool kMeasure, std::size_t width>
+inline void narrow_group(std::uint8_t* out, std::size_t stride, std::size_t c, std::size_t whole,
                          const float* const* channel, LevelSums* levels) noexcept {
     ChannelLevels gathered[width];
-    for (std::size_t f = 0; f < whole; f += 8) block(out, stride, c, f, channel, gathered);
+    for (std::size_t f = 0; f < whole; f += 8) {
+        if constexpr (width == 4) {
+            block4<kMeasure>(out, stride, c, f, channel, gathered);
+        } else if constexpr (width == 2) {
+            block2<kMeasure>(out, stride, c, f, channel, gathered);
+        } else {
+            block1<kMeasure>(out, stride, c, f, channel, gathered);
+        }
+    }
     if constexpr (kMeasure) {
         for (std::size_t k = 0; k < width; ++k) gathered[k].add_to(*levels, c + k);
     }
 }
+
 // The groups of 4, 2 and 1 channels from c on that the groups of eight leave over, through the
 // whole blocks of frames.
 template <bool kMeasure>
 inline void narrow_groups(std::uint8_t* out, std::size_t stride, std::size_t c, std::size_t channels,
                           std::size_t whole, const float* const* channel, LevelSums* levels) noexcept {
     if (c + 4 <= channels) {
-        narrow_group<kMeasure, 4>(block4<kMeasure>, out, stride, c, whole, channel, levels);
+        narrow_group<kMeasure, 4>(out, stride, c, whole, channel, levels);
         c += 4;
     }
     if (c + 2 <= channels) {
-        narrow_group<kMeasure, 2>(block2<kMeasure>, out, stride, c, whole, channel, levels);
+        narrow_group<kMeasure, 2>(out, stride, c, whole, channel, levels);
         c += 2;
     }
-    if (c < channels) narrow_group<kMeasure, 1>(block1<kMeasure>, out, stride, c, whole, channel, levels);
+    if (c < channels) narrow_group<kMeasure, 1>(out, stride, c, whole, channel, levels);
 }
 
 template <bool kMeasure>
@@ -308,14 +332,14 @@ void interleave_sse2(std::uint8_t* out, std::size_t channels, std::size_t frames
 // time in 256-bit lanes, then transposed in two halves (frames 0-3 and 4-7) at once. What
 // the groups leave over takes the SSE2 blocks.
 
-// Eight samples of one channel as eight 32-bit lanes, by convert8's rule before its pack.
+// Eight samples of one channel as eight 32-bit lanes, by convert8_lean's rule before its pack.
 VELMOR_AVX2 inline __m256i convert8_wide(const float* from) noexcept {
     const __m256 x = _mm256_min_ps(_mm256_set1_ps(1.0f), _mm256_max_ps(_mm256_set1_ps(-1.0f), _mm256_loadu_ps(from)));
     return _mm256_cvttps_epi32(_mm256_mul_ps(x, _mm256_set1_ps(32767.0f)));
 }
 
 // Eight frames of channels a and b as s16 lanes, [a0-a3 b0-b3 | a4-a7 b4-b7] (the pack works
-// within each 128-bit half), NaNs made 0 as in convert8.
+// within each 128-bit half), NaNs made 0 as in convert8_lean.
 VELMOR_AVX2 inline __m256i convert_pair(const float* a, const float* b) noexcept {
     const __m256i v = _mm256_packs_epi32(convert8_wide(a), convert8_wide(b));
     return _mm256_andnot_si256(_mm256_cmpeq_epi16(v, _mm256_set1_epi16(INT16_MIN)), v);
