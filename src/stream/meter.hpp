@@ -104,7 +104,9 @@ private:
 
 /// The sender's side: sums levels and counts in plain fields and publishes each second as it
 /// ends. Owned by the sender's thread; every member is for that thread alone, never blocks
-/// and never allocates.
+/// and never allocates. Meant to last the run, handed from one session's sender to the next
+/// (a session's end orders the two): the totals then run on across sessions, and the
+/// reader's differences (SendTotals::since) never go back.
 class SendMeter {
 public:
     /// Second 0 begins at `start`.
