@@ -179,7 +179,7 @@ void BM_SenderFromFullRings(benchmark::State& state) {
         const capture::CaptureWatch watch{.ring_capacity = capacity,
                                           .period = std::make_shared<std::atomic<std::uint32_t>>(per_cycle * frames),
                                           .sample_rate = 48000,
-                                          .wake = {}};
+                                          .wake = {}, .rates = {}};
         state.ResumeTiming();
         const auto end = stream::send_loop(sockets.tx.get(), 0x62656e63, channels, frames, std::move(consumers), flag,
                                            counters, timing, watch);

@@ -10,6 +10,7 @@
 // are disconnected, but they stay in the JACK graph.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,7 @@ private:
     RingFullCounter ring_full_;
     JackPeriod period_;
     std::shared_ptr<SenderWake> wake_;
+    std::shared_ptr<const RateWatch> rates_;
     std::optional<int> real_time_priority_;
     std::uint32_t sample_rate_ = 0;
     std::uint64_t ring_capacity_ = 0;
@@ -106,6 +108,13 @@ public:
     /// nothing.
     [[nodiscard]] util::Result<CaptureSession> start_session(std::uint16_t frames_per_packet);
 
+    /// What one packet takes of the rings, in frames at the JACK rate `rate`: the frames per
+    /// packet, or more when the sender converts the rate.
+    using PacketFrames = std::function<std::uint64_t(std::uint32_t rate)>;
+    /// start_session for a sender that converts the rate: the rings are sized for what a
+    /// packet takes at the rate JACK runs at.
+    [[nodiscard]] util::Result<CaptureSession> start_session(const PacketFrames& packet_frames);
+
     /// The JACK xruns the server reported since the last call, over every client of the run.
     [[nodiscard]] std::uint64_t take_xruns() noexcept;
 
@@ -115,7 +124,7 @@ public:
 private:
     // Closes the client, keeping the xruns it counted.
     void close_client() noexcept;
-    [[nodiscard]] util::Result<CaptureSession> activate(std::uint16_t frames_per_packet);
+    [[nodiscard]] util::Result<CaptureSession> activate(const PacketFrames& packet_frames);
 
     std::string name_;
     std::uint8_t channels_ = 0;

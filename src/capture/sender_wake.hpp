@@ -37,6 +37,12 @@ public:
         sleeping_.store(false, std::memory_order_relaxed);
     }
 
+    /// Producer (the JACK process callback): when the cycle's frames were in every ring, in
+    /// nanoseconds of the monotonic clock, for the send delay the sender measures.
+    void cycle_done(std::int64_t at_ns) noexcept { cycle_done_ns_.store(at_ns, std::memory_order_relaxed); }
+    /// Sender: the time cycle_done last gave; 0 before the first cycle.
+    [[nodiscard]] std::int64_t last_cycle_ns() const noexcept { return cycle_done_ns_.load(std::memory_order_relaxed); }
+
     /// Producer (the JACK process callback), after a cycle's frames are in every ring, with
     /// the frames pushed in all so far. Wakes a sleeping sender once its target is reached.
     /// No lock, no allocation; at most one FUTEX_WAKE, which never blocks.
@@ -48,6 +54,9 @@ public:
         if (!sleeping_.exchange(false, std::memory_order_relaxed)) return;
         wake();
     }
+
+    /// Any thread: whether the session's end has come (the sender stops reading the rings).
+    [[nodiscard]] bool interrupted() const noexcept { return interrupted_.load(std::memory_order_relaxed); }
 
     /// Any thread but the callback's: wakes the sender now and keeps it from sleeping again
     /// (the session's end).
@@ -66,6 +75,7 @@ private:
     alignas(64) std::atomic<bool> sleeping_{false};
     std::atomic<std::uint64_t> target_{0};
     std::atomic<bool> interrupted_{false};
+    std::atomic<std::int64_t> cycle_done_ns_{0};
 };
 
 }  // namespace velmor::capture

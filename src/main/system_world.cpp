@@ -75,8 +75,12 @@ public:
         return socket;
     }
     util::Result<std::unique_ptr<SessionCapture>> open_capture(std::string_view, std::uint8_t channels,
-                                                               std::uint16_t frames, std::string_view sink) override {
-        auto session = capture_.start_session(frames);
+                                                               std::uint16_t frames, std::uint32_t rate,
+                                                               std::string_view sink) override {
+        // What a packet takes of the rings at the JACK rate: more than F when the sender converts.
+        auto session = capture_.start_session([frames, rate](std::uint32_t jack) -> std::uint64_t {
+            return jack == rate ? frames : stream::Resampler::input_frames_bound(frames, jack, rate);
+        });
         if (!session) return util::fail(std::move(session.error()));
         wiring_.start(capture_.client_name(), std::string(sink), channels);
         return std::make_unique<JackCapture>(std::move(*session), wiring_);

@@ -537,4 +537,20 @@ void convert_s16(std::uint8_t* out, const float* samples, std::size_t count) noe
     interleave<false>(best_interleave_kernel(), out, 1, count, &samples, nullptr);
 }
 
+void convert_s16(std::uint8_t* out, const float* samples, std::size_t frames, std::size_t channels,
+                 LevelSums& levels) noexcept {
+    // Converted samples only come from the sample-rate converter, whose own cost is far above
+    // this plain pass.
+    for (std::size_t f = 0; f < frames; ++f) {
+        for (std::size_t c = 0; c < channels; ++c, ++samples, out += 2) {
+            const std::int16_t v = net::sample_to_s16(*samples);
+            util::put_le16(out, static_cast<std::uint16_t>(v));
+            const auto magnitude = static_cast<std::uint16_t>(v < 0 ? -v : v);
+            levels.peak[c] = std::max(levels.peak[c], magnitude);
+            levels.sum_squares[c] += static_cast<std::uint64_t>(std::int64_t{v} * v);
+        }
+    }
+    levels.frames += frames;
+}
+
 }  // namespace velmor::stream

@@ -30,6 +30,11 @@ void interleave_s16(std::uint8_t* out, std::size_t channels, std::size_t frames,
 /// alignment. No allocation, no system call; any thread.
 void convert_s16(std::uint8_t* out, const float* samples, std::size_t count) noexcept;
 
+/// convert_s16 of `frames` frames of `channels` interleaved channels, and the samples written
+/// added to `levels` (as the measuring interleave_s16 adds them). channels <= kMaxChannels.
+void convert_s16(std::uint8_t* out, const float* samples, std::size_t frames, std::size_t channels,
+                 LevelSums& levels) noexcept;
+
 /// interleave_s16, and the samples written added to `levels`: channel c's largest |sample| into
 /// peak[c], its squares into sum_squares[c], `frames` to frames. channels <= kMaxChannels.
 void interleave_s16(std::uint8_t* out, std::size_t channels, std::size_t frames, const float* const* channel,

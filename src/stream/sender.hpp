@@ -6,11 +6,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "capture/channel_rings.hpp"
 #include "capture/sample_ring.hpp"
 #include "net/protocol.hpp"
+#include "stream/meter.hpp"
+#include "stream/resampler.hpp"
 #include "stream/stats.hpp"
 #include "util/clock.hpp"
 #include "util/flags.hpp"
@@ -24,8 +27,8 @@ enum class StreamEnd {
     /// A send succeeded after failed ones: the mixer came back and has lost the session, so
     /// the run registers anew.
     mixer_restarted,
-    /// The JACK period grew beyond what the rings carry (warned about): the run opens a new
-    /// session, whose rings fit the new period.
+    /// The JACK period, or a new JACK rate, needs more than the rings carry (warned about): the
+    /// run opens a new session, whose rings fit.
     capture_outgrown,
 };
 
@@ -51,6 +54,20 @@ struct SendTiming {
     CycleWait* wait = nullptr;
 };
 
+/// What a sender does besides sending: the mixer's rate to convert to when the JACK rate
+/// differs, and the figures it measures.
+struct SendOptions {
+    /// The rate the mixer asked for (8000 to 384000 Hz). 0: the sender never converts.
+    std::uint32_t mixer_rate = 0;
+    /// The converter for a session whose rates differ at its start (the session made it, so
+    /// that a ratio the library refuses is an error of the session's start). A change of the
+    /// JACK rate later makes or drops one.
+    std::optional<Resampler> resampler;
+    /// Levels, counts and send delays by the second, for the control loop. Optional; it lasts
+    /// the run, handed from one session's sender to the next.
+    SendMeter* meter = nullptr;
+};
+
 /// The wait limit at a JACK period of `period` frames and `sample_rate` frames a second: one
 /// and a half periods, and never less than `base`. A cycle that comes a little late on a busy
 /// machine is then not taken for a stall (at a 2048-frame period a cycle lasts 42.7 ms, and a
@@ -70,12 +87,19 @@ struct SendTiming {
 /// next packet's worth (capture.wake), or until the wait limit; the session's end wakes it too
 /// (SenderWake::interrupt, with `flag` cleared). Packets due at once (packets shorter than the
 /// period) go out in one system call, in order (net::DatagramBatch).
+/// With `options.mixer_rate` set and the JACK rate (capture.rates) different from it, every
+/// packet goes through a converter first (Resampler): it waits for what the converter needs
+/// of the rings for F frames, and a change of the JACK rate while streaming switches the
+/// conversion at exactly the frame where the new rate began (a converter made at once when
+/// the rate leaves the mixer's, dropped when it comes back, which skips the converter's
+/// lookahead, under a millisecond). A rate the converter refuses, or that needs more than the
+/// rings hold, ends the loop with capture_outgrown after a warning.
 /// Allocates its packet buffers once; nothing per packet. Releases the consumers on return;
 /// `fd` stays open. Requires one consumer per channel and frames >= 1 (else aborts).
 /// Blocks; the run's thread.
 [[nodiscard]] StreamEnd send_loop(int fd, net::SessionId id, std::uint8_t channels, std::uint16_t frames,
                                   std::vector<capture::SampleConsumer> consumers, const util::SessionFlag& flag,
                                   SendCounters& counters, const SendTiming& timing,
-                                  const capture::CaptureWatch& capture = {});
+                                  const capture::CaptureWatch& capture = {}, SendOptions options = {});
 
 }  // namespace velmor::stream

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "capture/channel_rings.hpp"
@@ -48,6 +49,11 @@ struct StreamParams {
     /// Run first on the sender's own thread (its priority is the thread's own business).
     /// Optional.
     std::function<void()> on_sender_start;
+    /// The mixer's rate, the converter when the JACK rate differs at the start, and the run's
+    /// meter (SendOptions).
+    std::uint32_t mixer_rate = 0;
+    std::optional<Resampler> resampler;
+    SendMeter* meter = nullptr;
 };
 
 struct SessionSettings {
@@ -70,7 +76,7 @@ public:
     /// the thread cannot be started, or the loop's; what was started is stopped then, and no
     /// BYE is sent. Main thread (the loop's).
     [[nodiscard]] static util::Result<std::unique_ptr<StreamSession>> start(util::EventLoop& loop, const util::Fd& link,
-                                                                            const StreamParams& params,
+                                                                            StreamParams params,
                                                                             std::vector<capture::SampleConsumer> consumers,
                                                                             SessionSettings settings, Ended ended);
     StreamSession(const StreamSession&) = delete;

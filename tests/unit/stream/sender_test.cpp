@@ -184,7 +184,7 @@ TEST_F(SendLoopTest, APeriodLongerThanTheWaitLimitStretchesIt) {
         if (c.period != 0) {
             watch = {.ring_capacity = 1 << 20,
                      .period = std::make_shared<std::atomic<std::uint32_t>>(c.period),
-                     .sample_rate = 48000, .wake = {}};
+                     .sample_rate = 48000, .wake = {}, .rates = {}};
         }
         ASSERT_EQ(send_loop(tx.get(), kSession, 1, 8, empty_rings(1), flag, counters, timing, watch),
                   StreamEnd::flag_cleared);
@@ -225,7 +225,7 @@ TEST_F(SendLoopTest, APeriodTheRingsNoLongerFitEndsTheSessionWithAWarning) {
     SendTiming timing;
     timing.wait = &clock;
     SendCounters counters;
-    const capture::CaptureWatch watch{.ring_capacity = 4096, .period = period, .sample_rate = 48000, .wake = {}};
+    const capture::CaptureWatch watch{.ring_capacity = 4096, .period = period, .sample_rate = 48000, .wake = {}, .rates = {}};
     EXPECT_EQ(send_loop(tx.get(), kSession, 2, 64, empty_rings(2, 4096), flag, counters, timing, watch),
               StreamEnd::capture_outgrown);
     // Ended at the first look after the change, within one wait limit of 2048 frames (64 ms),
@@ -432,7 +432,7 @@ TEST_P(FollowsCyclesTest, EveryFrameOnceInOrderAndOneSleepPerCompletingCycle) {
     const capture::CaptureWatch watch{.ring_capacity = capacity,
                                       .period = std::make_shared<std::atomic<std::uint32_t>>(k.period),
                                       .sample_rate = kRate,
-                                      .wake = std::make_shared<capture::SenderWake>()};
+                                      .wake = std::make_shared<capture::SenderWake>(), .rates = {}};
     util::SessionFlag flag;
     SendCounters counters;
     CountingWait counting(*watch.wake);
@@ -539,7 +539,7 @@ TEST_F(SendLoopTest, ABatchCutShortByAnOutageKeepsOrderAndTheRestartRule) {
     SendCounters counters;
     const capture::CaptureWatch watch{.ring_capacity = capture::ring_capacity(kFrames, kPeriod),
                                       .period = std::make_shared<std::atomic<std::uint32_t>>(kPeriod),
-                                      .sample_rate = 48000, .wake = {}};
+                                      .sample_rate = 48000, .wake = {}, .rates = {}};
 
     EXPECT_EQ(send_loop(link.sender.get(), kSession, 1, kFrames, std::move(consumers), flag, counters, timing, watch),
               StreamEnd::mixer_restarted);
@@ -574,7 +574,7 @@ TEST_F(SendLoopTest, ClearingTheFlagEndsASleepTowardTheNextCycle) {
     const capture::CaptureWatch watch{.ring_capacity = capacity,
                                       .period = std::make_shared<std::atomic<std::uint32_t>>(kPeriod),
                                       .sample_rate = 48000,
-                                      .wake = std::make_shared<capture::SenderWake>()};
+                                      .wake = std::make_shared<capture::SenderWake>(), .rates = {}};
     util::SessionFlag flag;
     SendCounters counters;
     std::atomic<bool> done{false};
