@@ -28,6 +28,8 @@ struct BroadcastOptions {
     bool no_sink = false;
     bool verbose = false;
     std::optional<std::uint8_t> dscp;  // unmarked when absent
+    std::optional<net::HostPort> metrics;  // where the Prometheus endpoint listens; none without
+    std::chrono::seconds silence_warn{0};  // 0: silence is never warned about
 };
 
 /// How one session ended.

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <utility>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "main/metrics_address.hpp"
+#include "metrics/metrics.hpp"
 #include "net/dscp.hpp"
 #include "util/decimal.hpp"
 #include "util/text.hpp"
@@ -35,6 +38,10 @@ constexpr std::string_view kNoSinkHelp =
 constexpr std::string_view kVerboseHelp = "Log per-second packet/drop counters";
 constexpr std::string_view kDscpHelp =
     "Mark every datagram for QoS with this DSCP: 0 to 63 or a class name such as EF, CS4 or AF41. Default: unmarked";
+constexpr std::string_view kMetricsHelp =
+    "Serve Prometheus metrics at http://HOST:PORT/metrics; a bare PORT listens on 127.0.0.1 only. Default: off";
+constexpr std::string_view kSilenceWarnHelp =
+    "Warn when every channel has stayed below -60 dBFS for this many seconds; 0 never warns. Default: 0";
 constexpr std::string_view kHelpFlagHelp = "Print help";
 constexpr std::string_view kVersionFlagHelp = "Print version";
 constexpr std::string_view kHelpCommandHelp = "Print help for the subcommand";
@@ -58,16 +65,42 @@ std::string dscp_check(const std::string& value) {
     return fmt::format("invalid value '{}': expected {}", value, net::kDscpForms);
 }
 
+// "--metrics": refused at once when it is an IPv6 address the HTTP server here cannot listen on.
+util::Result<net::HostPort> parse_metrics(std::string_view text) {
+    return parse_metrics_address(text, metrics::Metrics::ipv6_available() ? MetricsIpv6::available
+                                                                          : MetricsIpv6::unavailable);
+}
+
+std::string metrics_check(const std::string& value) {
+    auto parsed = parse_metrics(value);
+    return parsed ? std::string{} : parsed.error().joined();
+}
+
+// "--silence-warn": whole seconds, 0 to a day.
+std::optional<std::uint32_t> parse_silence_warn(std::string_view text) {
+    const auto seconds = util::parse_decimal<std::uint32_t>(text);
+    if (!seconds || *seconds > kMaxSilenceWarnSeconds) return std::nullopt;
+    return *seconds;
+}
+
+std::string silence_warn_check(const std::string& value) {
+    if (parse_silence_warn(value)) return {};
+    return fmt::format("invalid value '{}': expected a whole number of seconds from 0 to {}", value,
+                       kMaxSilenceWarnSeconds);
+}
+
 // One option of `connect`, all that the parser, the help page and the "--x=" handling know of
 // it. A value option is parsed as text; `check` refuses a text with the message CLI11 shows
-// (empty: accepted) and `store` puts an accepted one into Connect. A flag sets a bool of
-// Connect directly.
+// after the option's name (empty: accepted), or, with `whole_message`, with a message that names
+// the option itself, shown as it is once CLI11 has parsed the line; `store` puts an accepted text
+// into Connect. A flag sets a bool of Connect directly.
 struct ConnectOption {
     std::string_view names{};  // CLI11's form: "--name", or "-v,--verbose" with a short name first
     std::string_view value{};  // the value's name in help and usage, e.g. "CHANNELS"; empty for a flag
     std::string_view help{};
     bool required = false;
     std::string (*check)(const std::string& text) = nullptr;
+    bool whole_message = false;
     void (*store)(Connect& connect, std::string&& text) = nullptr;
     bool Connect::*flag = nullptr;
 
@@ -80,6 +113,7 @@ struct ConnectOption {
     // A value option stores its text, a flag sets its bool; nothing else is asked of either.
     [[nodiscard]] constexpr bool well_formed() const {
         if (names.find("--") == std::string_view::npos || help.empty()) return false;
+        if (whole_message && check == nullptr) return false;
         return takes_value() ? store != nullptr && flag == nullptr
                              : flag != nullptr && store == nullptr && check == nullptr && !required;
     }
@@ -96,6 +130,10 @@ constexpr ConnectOption kConnectOptions[] = {
     {.names = "--no-sink", .help = kNoSinkHelp, .flag = &Connect::no_sink},
     {.names = "--dscp", .value = "DSCP", .help = kDscpHelp, .check = dscp_check,
      .store = [](Connect& c, std::string&& text) { c.dscp = net::parse_dscp(text); }},  // checked already
+    {.names = "--metrics", .value = "[HOST:]PORT", .help = kMetricsHelp, .check = metrics_check, .whole_message = true,
+     .store = [](Connect& c, std::string&& text) { c.metrics = *parse_metrics(text); }},  // checked already
+    {.names = "--silence-warn", .value = "SECONDS", .help = kSilenceWarnHelp, .check = silence_warn_check,
+     .store = [](Connect& c, std::string&& text) { c.silence_warn = *parse_silence_warn(text); }},  // checked already
     {.names = "-v,--verbose", .help = kVerboseHelp, .flag = &Connect::verbose},
 };
 static_assert(std::ranges::all_of(kConnectOptions, &ConnectOption::well_formed));
@@ -248,7 +286,7 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
         CLI::Option* opt = connect_cmd->add_option(std::string(o.names), texts[i], std::string(o.help))
                                ->type_name(std::string(o.value));
         if (o.required) opt->required();
-        if (o.check != nullptr) opt->check(CLI::Validator(o.check, std::string(o.value)));
+        if (o.check != nullptr && !o.whole_message) opt->check(CLI::Validator(o.check, std::string(o.value)));
         value_opts[i] = opt;
     }
 
@@ -315,6 +353,13 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
     }
     if (list_cmd->parsed()) return Cli{ListSinks{}};
 
+    for (std::size_t i = 0; i < kOptionCount; ++i) {
+        const ConnectOption& o = kConnectOptions[i];
+        if (!o.whole_message || value_opts[i] == nullptr || value_opts[i]->count() == 0) continue;
+        if (std::string message = o.check(texts[i]); !message.empty()) {
+            return ParseExit{usage_error(err, prog, kConnect, message)};
+        }
+    }
     for (std::size_t i = 0; i < kOptionCount; ++i) {
         if (value_opts[i] != nullptr && value_opts[i]->count() > 0) kConnectOptions[i].store(connect, std::move(texts[i]));
     }

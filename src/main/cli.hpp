@@ -12,12 +12,16 @@
 #include <variant>
 #include <vector>
 
+#include "net/address.hpp"
 #include "velmor/version.hpp"
 
 namespace velmor::app {
 
 inline constexpr std::string_view kProgramName = "velmor-broadcaster";
 inline constexpr std::string_view kVersion = velmor::kVersion;
+
+/// The longest --silence-warn, in seconds: a day.
+inline constexpr std::uint32_t kMaxSilenceWarnSeconds = 86400;
 
 /// `connect`: values exactly as given, nothing trimmed or checked beyond the parser's rules.
 struct Connect {
@@ -30,6 +34,12 @@ struct Connect {
     bool verbose = false;
     /// --dscp: the DSCP that marks every datagram of the sessions; none leaves them unmarked.
     std::optional<std::uint8_t> dscp;
+    /// --metrics: where the Prometheus endpoint listens (checked by parse_metrics_address); none:
+    /// no endpoint.
+    std::optional<net::HostPort> metrics;
+    /// --silence-warn: seconds of silence on every channel before a warning, 0 to
+    /// kMaxSilenceWarnSeconds; 0 never warns.
+    std::uint32_t silence_warn = 0;
 };
 
 /// `list-sinks`: no fields.

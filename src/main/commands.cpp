@@ -20,6 +20,8 @@ util::Result<BroadcastOptions> connect_options(const Connect& connect, const std
     options.no_sink = connect.no_sink;
     options.verbose = connect.verbose;
     options.dscp = connect.dscp;
+    options.metrics = connect.metrics;
+    options.silence_warn = std::chrono::seconds(connect.silence_warn);
     return options;
 }
 

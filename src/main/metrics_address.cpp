@@ -18,7 +18,7 @@ bool is_numeric_address(const std::string& host) {
     return ::inet_pton(family, host.c_str(), &storage) == 1;
 }
 
-util::Result<net::HostPort> read(std::string_view text) {
+util::Result<net::HostPort> read(std::string_view text, MetricsIpv6 ipv6) {
     if (text.empty()) return util::fail("expected PORT or HOST:PORT, for example 9100 or 0.0.0.0:9100");
     if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return net::parse_host_port(fmt::format("{}:{}", kMetricsDefaultHost, text));
@@ -28,13 +28,17 @@ util::Result<net::HostPort> read(std::string_view text) {
     if (!is_numeric_address(parts->host)) {
         return util::fail(fmt::format("\"{}\" is not an IPv4 or IPv6 address", parts->host));
     }
+    if (ipv6 == MetricsIpv6::unavailable && parts->host.find(':') != std::string::npos) {
+        return util::fail("the HTTP server on this system cannot listen on IPv6: give an IPv4 address, "
+                          "such as 0.0.0.0:PORT for every interface");
+    }
     return parts;
 }
 
 }  // namespace
 
-util::Result<net::HostPort> parse_metrics_address(std::string_view text) {
-    auto parsed = read(text);
+util::Result<net::HostPort> parse_metrics_address(std::string_view text, MetricsIpv6 ipv6) {
+    auto parsed = read(text, ipv6);
     if (!parsed) return util::fail(fmt::format("invalid value '{}' for '--metrics': {}", text, parsed.error().message()));
     return parsed;
 }

@@ -11,10 +11,14 @@ namespace velmor::app {
 /// The host a bare PORT listens on: this machine only.
 inline constexpr std::string_view kMetricsDefaultHost = "127.0.0.1";
 
+/// Whether the endpoint's HTTP server can listen on IPv6 (metrics::Metrics::ipv6_available()).
+enum class MetricsIpv6 { available, unavailable };
+
 /// Reads "PORT" (on kMetricsDefaultHost), "HOST:PORT" or "[IPV6]:PORT"; HOST must be a numeric
 /// IPv4 or IPv6 address (the endpoint listens on it; 0.0.0.0 means every IPv4 interface), the
-/// port 1 to 65535. The error is the usage error's whole text, naming --metrics and the value.
-/// Pure.
-[[nodiscard]] util::Result<net::HostPort> parse_metrics_address(std::string_view text);
+/// port 1 to 65535. An IPv6 address is refused when `ipv6` is unavailable: the server could
+/// never listen on it. The error is the usage error's whole text, naming --metrics and the
+/// value. Pure.
+[[nodiscard]] util::Result<net::HostPort> parse_metrics_address(std::string_view text, MetricsIpv6 ipv6);
 
 }  // namespace velmor::app

@@ -5,6 +5,7 @@
 
 #include "main/cli.hpp"
 #include "main/commands.hpp"
+#include "metrics/metrics.hpp"
 
 namespace velmor::app {
 namespace {
@@ -77,6 +78,26 @@ TEST(CliTest, HelpVersionAndUsageErrors) {
         {"dscp forms named", {"connect", "m:5005", "--channels", "2", "--dscp", "x"}, 2, "",
          "expected a number from 0 to 63 or a class name (CS0-CS7, AF11-AF43, EF, VA, LE)"},
         {"dscp without value", {"connect", "m:5005", "--channels", "2", "--dscp"}, 2, "", "--dscp"},
+        // The --metrics value's own message names the option and the value.
+        {"metrics garbage", {"connect", "m:5005", "--channels", "2", "--metrics", "garbage"}, 2, "",
+         "error: invalid value 'garbage' for '--metrics': missing port"},
+        {"metrics port 0", {"connect", "m:5005", "--channels", "2", "--metrics=0"}, 2, "",
+         "error: invalid value '0' for '--metrics': invalid port \"0\""},
+        {"metrics host name", {"connect", "m:5005", "--channels", "2", "--metrics", "localhost:9100"}, 2, "",
+         "error: invalid value 'localhost:9100' for '--metrics': \"localhost\" is not an IPv4 or IPv6 address"},
+        {"metrics empty", {"connect", "m:5005", "--channels", "2", "--metrics="}, 2, "",
+         "error: invalid value '' for '--metrics': expected PORT or HOST:PORT"},
+        {"metrics without value", {"connect", "m:5005", "--channels", "2", "--metrics"}, 2, "", "--metrics"},
+        {"metrics after a missing server", {"connect", "--channels", "2", "--metrics", "x"}, 2, "", "SERVER is required"},
+        {"silence-warn above a day", {"connect", "m:5005", "--channels", "2", "--silence-warn", "86401"}, 2, "",
+         "error: --silence-warn: invalid value '86401': expected a whole number of seconds from 0 to 86400"},
+        {"silence-warn negative", {"connect", "m:5005", "--channels", "2", "--silence-warn=-1"}, 2, "",
+         "invalid value '-1'"},
+        {"silence-warn fraction", {"connect", "m:5005", "--channels", "2", "--silence-warn", "2.5"}, 2, "",
+         "invalid value '2.5'"},
+        {"silence-warn with a unit", {"connect", "m:5005", "--channels", "2", "--silence-warn", "5s"}, 2, "",
+         "invalid value '5s'"},
+        {"silence-warn empty", {"connect", "m:5005", "--channels", "2", "--silence-warn="}, 2, "", "invalid value ''"},
         {"two servers", {"connect", "a:1", "b:2", "--channels", "2"}, 2, "", "b:2"},
         {"list-sinks takes no arguments", {"list-sinks", "extra"}, 2, "", "extra"},
         {"two subcommands", {"connect", "m:5005", "--channels", "2", "list-sinks"}, 2, "", "list-sinks"},
@@ -125,18 +146,22 @@ TEST(CliTest, HelpShowsEveryTextInOrder) {
     const std::string texts[] = {
         "Create a PipeWire null-sink, capture it via JACK, and stream to the mixer\n",
         "  <SERVER>  Mixer host:port (e.g. `studio-mixer.local:5005`)\n",
-        "      --channels <CHANNELS>    Number of mono channels to broadcast. Must match the server-side allow-list "
+        "      --channels <CHANNELS>     Number of mono channels to broadcast. Must match the server-side allow-list "
         "entry for `--name`\n",
-        "      --name <NAME>            Sender name. Must match a `[[ingest.sender]]` entry on the server. Defaults to "
+        "      --name <NAME>             Sender name. Must match a `[[ingest.sender]]` entry on the server. Defaults to "
         "hostname\n",
-        "      --sink-name <SINK_NAME>  Override the null-sink name (what shows up in PulseAudio / PipeWire). Defaults "
+        "      --sink-name <SINK_NAME>   Override the null-sink name (what shows up in PulseAudio / PipeWire). Defaults "
         "to the sender name\n",
-        "      --no-sink                Skip creating the PipeWire null-sink. Useful when the sink is already managed "
+        "      --no-sink                 Skip creating the PipeWire null-sink. Useful when the sink is already managed "
         "externally\n",
-        "      --dscp <DSCP>            Mark every datagram for QoS with this DSCP: 0 to 63 or a class name such as EF, "
+        "      --dscp <DSCP>             Mark every datagram for QoS with this DSCP: 0 to 63 or a class name such as EF, "
         "CS4 or AF41. Default: unmarked\n",
-        "  -v, --verbose                Log per-second packet/drop counters\n",
-        "  -h, --help                   Print help\n",
+        "      --metrics <[HOST:]PORT>   Serve Prometheus metrics at http://HOST:PORT/metrics; a bare PORT listens on "
+        "127.0.0.1 only. Default: off\n",
+        "      --silence-warn <SECONDS>  Warn when every channel has stayed below -60 dBFS for this many seconds; 0 never "
+        "warns. Default: 0\n",
+        "  -v, --verbose                 Log per-second packet/drop counters\n",
+        "  -h, --help                    Print help\n",
     };
     std::size_t at = 0;
     for (const std::string& text : texts) {
@@ -162,25 +187,35 @@ struct ConnectCase {
 
 TEST(CliTest, ConnectValues) {
     const ConnectCase cases[] = {
-        {"minimal", {"connect", "mixer:5005", "--channels", "2"}, {"mixer:5005", 2, {}, {}, false, false, {}}},
+        {"minimal", {"connect", "mixer:5005", "--channels", "2"}, {"mixer:5005", 2, {}, {}, false, false, {}, {}, 0}},
         {"everything, options first",
          {"connect", "--no-sink", "-v", "--name", "studio a", "--sink-name", "Sink \"1\"", "--channels", "255", "m:1"},
-         {"m:1", 255, "studio a", "Sink \"1\"", true, true, {}}},
+         {"m:1", 255, "studio a", "Sink \"1\"", true, true, {}, {}, 0}},
         {"long verbose and equals form", {"connect", "m:1", "--channels=007", "--verbose", "--name=x"},
-         {"m:1", 7, "x", {}, false, true, {}}},
-        {"channels 0 passes the parser", {"connect", "m:1", "--channels", "0"}, {"m:1", 0, {}, {}, false, false, {}}},
-        {"channels with a plus", {"connect", "m:1", "--channels", "+12"}, {"m:1", 12, {}, {}, false, false, {}}},
-        {"empty name is a name", {"connect", "m:1", "--channels", "1", "--name", ""}, {"m:1", 1, "", {}, false, false, {}}},
-        {"empty name, equals form", {"connect", "m:1", "--channels", "1", "--name="}, {"m:1", 1, "", {}, false, false, {}}},
+         {"m:1", 7, "x", {}, false, true, {}, {}, 0}},
+        {"channels 0 passes the parser", {"connect", "m:1", "--channels", "0"}, {"m:1", 0, {}, {}, false, false, {}, {}, 0}},
+        {"channels with a plus", {"connect", "m:1", "--channels", "+12"}, {"m:1", 12, {}, {}, false, false, {}, {}, 0}},
+        {"empty name is a name", {"connect", "m:1", "--channels", "1", "--name", ""}, {"m:1", 1, "", {}, false, false, {}, {}, 0}},
+        {"empty name, equals form", {"connect", "m:1", "--channels", "1", "--name="}, {"m:1", 1, "", {}, false, false, {}, {}, 0}},
         {"empty sink name, equals form", {"connect", "m:1", "--channels", "1", "--sink-name="},
-         {"m:1", 1, {}, "", false, false, {}}},
+         {"m:1", 1, {}, "", false, false, {}, {}, 0}},
         {"values are not trimmed", {"connect", " m:1 ", "--channels", "1", "--sink-name", " s "},
-         {" m:1 ", 1, {}, " s ", false, false, {}}},
+         {" m:1 ", 1, {}, " s ", false, false, {}, {}, 0}},
         {"dscp as a class name, any case", {"connect", "m:1", "--channels", "1", "--dscp", "ef"},
-         {"m:1", 1, {}, {}, false, false, 46}},
-        {"dscp as a number", {"connect", "m:1", "--channels", "1", "--dscp", "34"}, {"m:1", 1, {}, {}, false, false, 34}},
-        {"dscp 0 is a marking too", {"connect", "m:1", "--channels", "1", "--dscp=0"}, {"m:1", 1, {}, {}, false, false, 0}},
-        {"dscp equals form", {"connect", "m:1", "--channels", "1", "--dscp=CS4"}, {"m:1", 1, {}, {}, false, false, 32}},
+         {"m:1", 1, {}, {}, false, false, 46, {}, 0}},
+        {"dscp as a number", {"connect", "m:1", "--channels", "1", "--dscp", "34"}, {"m:1", 1, {}, {}, false, false, 34, {}, 0}},
+        {"dscp 0 is a marking too", {"connect", "m:1", "--channels", "1", "--dscp=0"}, {"m:1", 1, {}, {}, false, false, 0, {}, 0}},
+        {"dscp equals form", {"connect", "m:1", "--channels", "1", "--dscp=CS4"}, {"m:1", 1, {}, {}, false, false, 32, {}, 0}},
+        {"metrics on a bare port: this machine only", {"connect", "m:1", "--channels", "1", "--metrics", "9100"},
+         {"m:1", 1, {}, {}, false, false, {}, net::HostPort{"127.0.0.1", 9100}, 0}},
+        {"metrics on every interface", {"connect", "m:1", "--channels", "1", "--metrics=0.0.0.0:9200"},
+         {"m:1", 1, {}, {}, false, false, {}, net::HostPort{"0.0.0.0", 9200}, 0}},
+        {"silence warning", {"connect", "m:1", "--channels", "1", "--silence-warn", "300"},
+         {"m:1", 1, {}, {}, false, false, {}, {}, 300}},
+        {"silence warning at its bounds", {"connect", "m:1", "--channels", "1", "--silence-warn=86400"},
+         {"m:1", 1, {}, {}, false, false, {}, {}, 86400}},
+        {"silence warning off", {"connect", "m:1", "--channels", "1", "--silence-warn", "0"},
+         {"m:1", 1, {}, {}, false, false, {}, {}, 0}},
     };
     for (const ConnectCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -196,6 +231,12 @@ TEST(CliTest, ConnectValues) {
         EXPECT_EQ(connect->no_sink, c.expected.no_sink);
         EXPECT_EQ(connect->verbose, c.expected.verbose);
         EXPECT_EQ(connect->dscp, c.expected.dscp);
+        ASSERT_EQ(connect->metrics.has_value(), c.expected.metrics.has_value());
+        if (c.expected.metrics) {
+            EXPECT_EQ(connect->metrics->host, c.expected.metrics->host);
+            EXPECT_EQ(connect->metrics->port, c.expected.metrics->port);
+        }
+        EXPECT_EQ(connect->silence_warn, c.expected.silence_warn);
         EXPECT_THAT(p.out, IsEmpty());
         EXPECT_THAT(p.err, IsEmpty());
     }
@@ -205,13 +246,30 @@ TEST(CliTest, ConnectValues) {
     EXPECT_TRUE(std::holds_alternative<ListSinks>(cli->command));
 }
 
+// Debian's HTTP server (civetweb) is built without IPv6: an address it can never listen on is a
+// mistake of the command line, found before anything starts.
+TEST(CliTest, MetricsOnIpv6OnlyWhereTheHttpServerHasIt) {
+    const Parsed p = parse({"connect", "m:1", "--channels", "1", "--metrics", "[::1]:9100"});
+    if (metrics::Metrics::ipv6_available()) {
+        const auto* cli = std::get_if<Cli>(&p.result);
+        ASSERT_NE(cli, nullptr) << p.err;
+        EXPECT_EQ(std::get<Connect>(cli->command).metrics->host, "::1");
+    } else {
+        const auto* exit = std::get_if<ParseExit>(&p.result);
+        ASSERT_NE(exit, nullptr);
+        EXPECT_EQ(exit->status, 2);
+        EXPECT_THAT(p.err, StartsWith("error: invalid value '[::1]:9100' for '--metrics': the HTTP server on this "
+                                      "system cannot listen on IPv6"));
+    }
+}
+
 TEST(ConnectOptionsTest, ZeroChannelsIsRejectedBeforeTheNameIsLookedUp) {
     int lookups = 0;
     const auto host = [&] {
         ++lookups;
         return std::string("host-a");
     };
-    const auto zero = connect_options(Connect{"m:1", 0, {}, {}, false, false, {}}, host);
+    const auto zero = connect_options(Connect{"m:1", 0, {}, {}, false, false, {}, {}, 0}, host);
     ASSERT_FALSE(zero.has_value());
     EXPECT_EQ(zero.error().report(), "--channels must be ≥ 1");
     EXPECT_EQ(lookups, 0);
@@ -224,12 +282,14 @@ TEST(ConnectOptionsTest, ZeroChannelsIsRejectedBeforeTheNameIsLookedUp) {
         int lookups;
     };
     const Case cases[] = {
-        {"both from the host", {"m:1", 2, {}, {}, false, false, {}}, "host-a", "host-a", 1},
-        {"--name", {"m:1", 2, "studio", {}, false, false, {}}, "studio", "studio", 0},
-        {"empty --name", {"m:1", 2, "", {}, false, false, {}}, "", "", 0},
-        {"--sink-name alone", {"m:1", 2, {}, "my sink", false, false, {}}, "host-a", "my sink", 1},
-        {"both given", {"m:1", 2, "studio", "bus", true, true, {}}, "studio", "bus", 0},
-        {"with a marking", {"m:1", 2, "studio", {}, false, false, 46}, "studio", "studio", 0},
+        {"both from the host", {"m:1", 2, {}, {}, false, false, {}, {}, 0}, "host-a", "host-a", 1},
+        {"--name", {"m:1", 2, "studio", {}, false, false, {}, {}, 0}, "studio", "studio", 0},
+        {"empty --name", {"m:1", 2, "", {}, false, false, {}, {}, 0}, "", "", 0},
+        {"--sink-name alone", {"m:1", 2, {}, "my sink", false, false, {}, {}, 0}, "host-a", "my sink", 1},
+        {"both given", {"m:1", 2, "studio", "bus", true, true, {}, {}, 0}, "studio", "bus", 0},
+        {"with a marking", {"m:1", 2, "studio", {}, false, false, 46, {}, 0}, "studio", "studio", 0},
+        {"with metrics and a silence warning",
+         {"m:1", 2, "studio", {}, false, false, {}, net::HostPort{"0.0.0.0", 9100}, 120}, "studio", "studio", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -243,6 +303,11 @@ TEST(ConnectOptionsTest, ZeroChannelsIsRejectedBeforeTheNameIsLookedUp) {
         EXPECT_EQ(options->no_sink, c.connect.no_sink);
         EXPECT_EQ(options->verbose, c.connect.verbose);
         EXPECT_EQ(options->dscp, c.connect.dscp);
+        EXPECT_EQ(options->metrics.has_value(), c.connect.metrics.has_value());
+        if (options->metrics) {
+            EXPECT_EQ(options->metrics->port, c.connect.metrics->port);
+        }
+        EXPECT_EQ(options->silence_warn, std::chrono::seconds(c.connect.silence_warn));
         EXPECT_EQ(lookups, c.lookups);
     }
 }

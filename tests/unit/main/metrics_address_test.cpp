@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 namespace velmor::app {
 namespace {
@@ -26,10 +27,14 @@ TEST(MetricsAddress, AcceptedValues) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        const auto parsed = parse_metrics_address(c.text);
+        const auto parsed = parse_metrics_address(c.text, MetricsIpv6::available);
         ASSERT_TRUE(parsed) << parsed.error().joined();
         EXPECT_EQ(parsed->host, c.host);
         EXPECT_EQ(parsed->port, c.port);
+        // An IPv4 address does not need the server's IPv6.
+        if (std::string_view(c.host).find(':') == std::string_view::npos) {
+            EXPECT_TRUE(parse_metrics_address(c.text, MetricsIpv6::unavailable));
+        }
     }
 }
 
@@ -37,6 +42,7 @@ TEST(MetricsAddress, RefusedValuesNameTheOptionAndTheValue) {
     const struct {
         const char* text;
         const char* message;
+        MetricsIpv6 ipv6 = MetricsIpv6::available;
     } cases[] = {
         {"", "invalid value '' for '--metrics': expected PORT or HOST:PORT, for example 9100 or 0.0.0.0:9100"},
         {"0", "invalid value '0' for '--metrics': invalid port \"0\" (expected a number from 1 to 65535)"},
@@ -57,10 +63,21 @@ TEST(MetricsAddress, RefusedValuesNameTheOptionAndTheValue) {
         {"[fe80::zz]:9100", "invalid value '[fe80::zz]:9100' for '--metrics': \"fe80::zz\" is not an IPv4 or IPv6 address"},
         {"+9100", "invalid value '+9100' for '--metrics': missing port (expected host:port, for example 127.0.0.1:5005 "
                   "or [::1]:5005)"},
+        // A server built without IPv6 could never listen there: refused with the command line.
+        {"[::1]:9100", "invalid value '[::1]:9100' for '--metrics': the HTTP server on this system cannot listen on "
+                       "IPv6: give an IPv4 address, such as 0.0.0.0:PORT for every interface",
+         MetricsIpv6::unavailable},
+        {"[::]:9100", "invalid value '[::]:9100' for '--metrics': the HTTP server on this system cannot listen on "
+                      "IPv6: give an IPv4 address, such as 0.0.0.0:PORT for every interface",
+         MetricsIpv6::unavailable},
+        // What comes first is what is wrong first.
+        {"[fe80::zz]:9100", "invalid value '[fe80::zz]:9100' for '--metrics': \"fe80::zz\" is not an IPv4 or IPv6 "
+                            "address",
+         MetricsIpv6::unavailable},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        const auto parsed = parse_metrics_address(c.text);
+        const auto parsed = parse_metrics_address(c.text, c.ipv6);
         ASSERT_FALSE(parsed);
         EXPECT_EQ(parsed.error().joined(), c.message);
     }
