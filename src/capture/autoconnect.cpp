@@ -168,6 +168,7 @@ void Wiring::pass() {
     ++blind_passes_;  // reset by the first of the capture client's ports found
     bool complete = true;
     for (std::size_t ch = 0; ch < asked_.size(); ++ch) complete = wire(ch) && complete;
+    last_complete_ = complete;
 
     if (blind_passes_ >= std::max(settle_passes_, 1U) && !reopened_) {
         // The capture client's ports exist while its session runs. A wiring client that has not
@@ -191,7 +192,6 @@ void Wiring::pass() {
     } else {
         settled_ = 0;
     }
-    last_complete_ = complete;
     timer_.rearm(timing_.interval);
 }
 

@@ -58,6 +58,9 @@ public:
     void stop() noexcept;
     /// Whether the passes of a session still run.
     [[nodiscard]] bool running() const noexcept;
+    /// Whether the last pass found every link of the session in place: false from start() until
+    /// a pass has, and after passes that gave up. Kept after the passes end.
+    [[nodiscard]] bool wired() const noexcept { return last_complete_; }
 
 private:
     bool open_client();

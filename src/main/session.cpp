@@ -54,9 +54,10 @@ private:
         }
         link_ = std::move(*socket);
         world_.registering();
-        auto registration = net::Registration::start(world_.loop(), link_.get(), options_.sender, options_.channels,
-                                                     world_.register_timing(),
-                                                     [this](util::Result<net::AcceptInfo> r) { accepted(std::move(r)); });
+        auto registration = net::Registration::start(
+            world_.loop(), link_.get(), options_.sender, options_.channels, world_.register_timing(),
+            [this](util::Result<net::AcceptInfo> r) { accepted(std::move(r)); },
+            [this](std::uint8_t code) { world_.rejected(code); });
         if (!registration) {
             end(SessionOutcome::failed(std::move(registration.error())));
             return;
@@ -145,6 +146,7 @@ private:
     }
 
     void streamed_until(stream::StreamEnd how) {
+        world_.stream_ended(how);
         switch (how) {
             case stream::StreamEnd::flag_cleared: end(SessionOutcome::ended()); return;
             case stream::StreamEnd::mixer_restarted: end(SessionOutcome::mixer_restarted()); return;

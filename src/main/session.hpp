@@ -59,11 +59,15 @@ public:
     /// The run's meter, handed from one session's sender to the next; none: nothing measured.
     [[nodiscard]] virtual stream::SendMeter* meter() { return nullptr; }
 
-    /// The stages, for the service manager.
+    /// The stages, for the service manager and the metrics.
     virtual void registering() {}
+    /// The mixer refused an attempt of the registration with REJECT_TX `code`.
+    virtual void rejected(std::uint8_t code) { (void)code; }
     virtual void accepted(const net::AcceptInfo& accept) { (void)accept; }
     virtual void capturing() {}
     virtual void streaming(const stream::StreamSession& session) { (void)session; }
+    /// The streaming part ended, `how`; the capture is still open.
+    virtual void stream_ended(stream::StreamEnd how) { (void)how; }
 };
 
 /// The mixer rates a session streams at. Pure.

@@ -25,14 +25,22 @@ struct Registration::State : std::enable_shared_from_this<Registration::State> {
     std::uint8_t channels;
     RegisterTiming timing;
     Done done;
+    Rejected rejected;
     unsigned attempt = 0;
     std::chrono::milliseconds wait;
     util::EventSource reply;    // the socket, while an attempt waits for its reply
     util::EventSource timer;    // the reply's time limit, then the pause before the next attempt
     bool awaiting = false;      // the timer is the reply's limit (else the pause)
 
-    State(util::EventLoop& l, int f, std::string s, std::uint8_t c, const RegisterTiming& t, Done d)
-        : loop(l), fd(f), sender(std::move(s)), channels(c), timing(t), done(std::move(d)), wait(t.first_wait) {}
+    State(util::EventLoop& l, int f, std::string s, std::uint8_t c, const RegisterTiming& t, Done d, Rejected r)
+        : loop(l),
+          fd(f),
+          sender(std::move(s)),
+          channels(c),
+          timing(t),
+          done(std::move(d)),
+          rejected(std::move(r)),
+          wait(t.first_wait) {}
 
     void finish(util::Result<AcceptInfo> result) {
         reply.reset();
@@ -98,6 +106,7 @@ struct Registration::State : std::enable_shared_from_this<Registration::State> {
                 return;
             }
             log::warn(log::kNet, "REJECT_TX: {} (code 0x{:02x})", reject_reason(*code), *code);
+            if (rejected) rejected(*code);
             failed_attempt();
         } else if (datagram[0] == tag::ACCEPT_TX) {
             const auto info = decode_accept_tx(datagram);
@@ -125,8 +134,9 @@ Registration::~Registration() {
 
 util::Result<std::unique_ptr<Registration>> Registration::start(util::EventLoop& loop, int fd, std::string sender,
                                                                  std::uint8_t channels, const RegisterTiming& timing,
-                                                                 Done done) {
-    auto state = std::make_shared<State>(loop, fd, std::move(sender), channels, timing, std::move(done));
+                                                                 Done done, Rejected rejected) {
+    auto state =
+        std::make_shared<State>(loop, fd, std::move(sender), channels, timing, std::move(done), std::move(rejected));
     State* s = state.get();
     auto reply = loop.add_io(fd, EPOLLIN, [s](std::uint32_t) {
         const auto keep = s->shared_from_this();

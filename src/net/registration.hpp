@@ -33,6 +33,8 @@ struct RegisterTiming {
 class Registration {
 public:
     using Done = std::function<void(util::Result<AcceptInfo>)>;
+    /// Told the code of each REJECT_TX, before the attempt's pause (reject_reason gives its text).
+    using Rejected = std::function<void(std::uint8_t code)>;
 
     /// Sends the first REGISTER_TX from the loop's next iteration. `done` is called once, on the loop, with the
     /// mixer's acceptance or the error that ends the registration: "sending REGISTER_TX" (over
@@ -41,10 +43,12 @@ public:
     /// A lost reply, a rejection, a zero-byte or foreign reply each cost an attempt and a
     /// warning ("register recv: {}" with the system error text, EAGAIN's for a reply that did
     /// not come in time, as a receive timeout reports it). Releasing the Registration earlier
-    /// ends it without calling `done`.
+    /// ends it without calling `done`. `rejected` (optional) is told of each rejection, on the
+    /// loop, and must not release the Registration.
     [[nodiscard]] static util::Result<std::unique_ptr<Registration>> start(util::EventLoop& loop, int fd,
                                                                            std::string sender, std::uint8_t channels,
-                                                                           const RegisterTiming& timing, Done done);
+                                                                           const RegisterTiming& timing, Done done,
+                                                                           Rejected rejected = {});
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
     ~Registration();

@@ -326,6 +326,7 @@ TEST_P(WiringWithFakeJack, LinksAreMadeThroughTheWiringClientAndConfirmed) {
     Wiring wiring(loop, {.interval = 10ms, .max_passes = 50, .settle = 30ms});
     wiring.start(capture.client_name(), "vwsink", 2);
     ASSERT_TRUE(test::run_steps(loop, {{"the wiring ends", [&] { return !wiring.running(); }}}, 10s));
+    EXPECT_EQ(wiring.wired(), c.linked);
 
     const auto messages = test::log_messages();
     for (int i = 0; i < 2; ++i) {

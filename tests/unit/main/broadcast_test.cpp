@@ -482,6 +482,7 @@ public:
         return fd;
     }
     net::RegisterTiming register_timing() override { return {.receive_timeout = 20ms, .first_wait = 10ms, .max_wait = 50ms}; }
+    void rejected(std::uint8_t code) override { events.push_back(fmt::format("rejected {}", code)); }
     void accepted(const net::AcceptInfo&) override {
         events.push_back("accepted");
         if (ctrl_c_at_acceptance) handle->stop();
@@ -505,6 +506,9 @@ public:
             auto t = event_loop.add_timer(50ms, [this] { mixer->close_port(); });
             timer_ = std::move(*t);
         }
+    }
+    void stream_ended(stream::StreamEnd how) override {
+        events.push_back(how == stream::StreamEnd::flag_cleared ? "stream ended" : "stream ended by itself");
     }
     stream::SessionSettings session_settings() override {
         stream::SessionSettings s;
@@ -640,18 +644,22 @@ INSTANTIATE_TEST_SUITE_P(
                     SessionOutcome::Kind::capture_outgrown, "", true, 1}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// The world hears of each refusal and of the stream's end while the capture is still open.
 TEST(RunSessionOrderTest, ReleasesTheCaptureBeforeTheLinkAndResamplesADifferentRate) {
     test::log_lines().clear();
     FakeSession world;
+    world.mixer->respond_next({mixer::Reject{5}});
     world.capture_rate = 44100;
     world.ctrl_c_streaming = 100ms;
     const auto outcome = world.run(options());
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->kind, SessionOutcome::Kind::ended);
-    EXPECT_THAT(world.events, ElementsAre("open socket", "accepted", "open capture studio 2 32 studio-sink",
-                                          "take consumers", "streaming", "capture released, link open"));
+    EXPECT_THAT(world.events,
+                ElementsAre("open socket", "rejected 5", "accepted", "open capture studio 2 32 studio-sink",
+                            "take consumers", "streaming", "stream ended", "capture released, link open"));
     EXPECT_THAT(test::log_messages(),
                 ElementsAre(::testing::StartsWith("server: "),
+                            "REJECT_TX: channel count does not match server config (code 0x05)",
                             "accepted: session=0xabcdef01 48000 Hz 2 ch 32 frames/pkt slot=0",
                             "sample rate mismatch: local JACK = 44100 Hz, server = 48000 Hz — resampling to 48000 Hz"));
 }

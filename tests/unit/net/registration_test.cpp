@@ -63,11 +63,13 @@ protected:
         auto loop = util::EventLoop::create();
         if (!loop) return util::fail(loop.error());
         std::optional<util::Result<AcceptInfo>> result;
-        auto registration = net::Registration::start(*loop, fd, std::string(name), channels, timing,
-                                                     [&](util::Result<AcceptInfo> r) {
-                                                         result = std::move(r);
-                                                         loop->exit(0);
-                                                     });
+        auto registration = net::Registration::start(
+            *loop, fd, std::string(name), channels, timing,
+            [&](util::Result<AcceptInfo> r) {
+                result = std::move(r);
+                loop->exit(0);
+            },
+            [this](std::uint8_t code) { rejections.push_back(code); });
         if (!registration) return util::fail(registration.error());
         auto guard = loop->add_timer(10s, [&] { loop->exit(1); });
         if (during) during(**registration, *loop);
@@ -95,6 +97,7 @@ protected:
     LogCapture logs;
     std::unique_ptr<TestMixer> mixer;
     RegisterTiming timing;
+    std::vector<std::uint8_t> rejections;  // the codes the registration was told of
 };
 
 TEST_F(Registration, FailedAttemptsAreWarnedAndRetriedWithGrowingWaits) {
@@ -118,6 +121,7 @@ TEST_F(Registration, FailedAttemptsAreWarnedAndRetriedWithGrowingWaits) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SetUp();
+        rejections.clear();
         mixer->respond(c.reply);
         auto address = resolve_server(mixer->server());
         ASSERT_TRUE(address);
@@ -126,6 +130,9 @@ TEST_F(Registration, FailedAttemptsAreWarnedAndRetriedWithGrowingWaits) {
         if (c.close_port) mixer->close_port();
 
         const auto result = run(fd->get());
+        // Each rejection is told with its code, and nothing else is one.
+        const auto* reject = std::get_if<Reject>(&c.reply);
+        EXPECT_EQ(rejections, reject != nullptr ? std::vector<std::uint8_t>(5, reject->code) : std::vector<std::uint8_t>{});
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().joined(), "register failed after 5 attempts");
         std::vector<std::string> lines = logs.lines();
@@ -171,6 +178,7 @@ TEST_F(Registration, RejectionThenAcceptanceTakesTwoAttempts) {
                             "INFO  velmor_broadcaster::net] accepted: session=0x00000001 48000 Hz 2 ch 480 frames/pkt slot=0"));
     ASSERT_EQ(gaps().size(), 1u);
     EXPECT_GE(gaps()[0], 10ms);
+    EXPECT_EQ(rejections, std::vector<std::uint8_t>{5});
 }
 
 TEST_F(Registration, MalformedRepliesEndTheRegistrationAtOnce) {
