@@ -1,5 +1,7 @@
 #include "main/service_status.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <utility>
 
@@ -24,6 +26,35 @@ std::string streaming_status(std::string_view server, std::uint8_t channels, con
         status += fmt::format(", resampling {} → {} Hz", jack_rate, accept.sample_rate);
     }
     return status;
+}
+
+namespace {
+
+// "−6.0", "0.0", "−inf": a level as a meter shows it, with U+2212 MINUS SIGN.
+std::string level_text(double dbfs) {
+    if (std::isinf(dbfs) && dbfs < 0) return "\u2212inf";
+    std::string text = fmt::format("{:.1f}", dbfs);
+    if (text == "-0.0") return "0.0";
+    if (text.starts_with('-')) text.replace(0, 1, "\u2212");
+    return text;
+}
+
+}  // namespace
+
+std::string levels_status(std::span<const double> peaks_dbfs, std::uint64_t silent_seconds) {
+    std::string text;
+    if (!peaks_dbfs.empty()) {
+        text = ", peak ";
+        const std::size_t shown = std::min(peaks_dbfs.size(), kStatusChannels);
+        for (std::size_t c = 0; c < shown; ++c) {
+            if (c > 0) text += '/';
+            text += level_text(peaks_dbfs[c]);
+        }
+        if (shown < peaks_dbfs.size()) text += "/\u2026";
+        text += " dBFS";
+    }
+    if (silent_seconds > 0) text += fmt::format(", silent for {} s", silent_seconds);
+    return text;
 }
 
 std::string waiting_status(SessionStage reached, std::chrono::seconds backoff) {
@@ -58,17 +89,40 @@ void ServiceStatus::accepted(const net::AcceptInfo& accept) {
 
 void ServiceStatus::capturing() { stage_ = SessionStage::capturing; }
 
+std::string ServiceStatus::streaming_line() const {
+    return "STATUS=" + streaming_status(server_, channels_, accept_, jack_rate_) + levels_;
+}
+
 void ServiceStatus::streaming() {
     stage_ = SessionStage::streaming;
-    send("STATUS=" + streaming_status(server_, channels_, accept_, jack_rate_));
+    waiting_ = false;
+    levels_.clear();
+    last_streaming_ = streaming_line();
+    send(last_streaming_);
 }
 
 void ServiceStatus::jack_rate(std::uint32_t jack_rate) {
     jack_rate_ = jack_rate;
-    if (stage_ == SessionStage::streaming) send("STATUS=" + streaming_status(server_, channels_, accept_, jack_rate_));
+    if (stage_ != SessionStage::streaming) return;
+    last_streaming_ = streaming_line();
+    send(last_streaming_);
 }
 
-void ServiceStatus::waiting(std::chrono::seconds backoff) { send("STATUS=" + waiting_status(stage_, backoff)); }
+void ServiceStatus::levels(std::span<const double> peaks_dbfs, std::uint64_t silent_seconds) {
+    // After the stream's end the stage stays what the session reached, for waiting(); the
+    // levels of a stream that is over are no news.
+    if (stage_ != SessionStage::streaming || waiting_) return;
+    levels_ = levels_status(peaks_dbfs, silent_seconds);
+    std::string line = streaming_line();
+    if (line == last_streaming_) return;
+    last_streaming_ = std::move(line);
+    send(last_streaming_);
+}
+
+void ServiceStatus::waiting(std::chrono::seconds backoff) {
+    waiting_ = true;
+    send("STATUS=" + waiting_status(stage_, backoff));
+}
 
 void ServiceStatus::stopping() { send("STOPPING=1"); }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,16 @@ enum class SessionStage { registering, accepted, capturing, streaming };
 [[nodiscard]] std::string streaming_status(std::string_view server, std::uint8_t channels,
                                            const net::AcceptInfo& accept, std::uint32_t jack_rate = 0);
 
+/// How many channels the status line gives a level for; more are left out after "…".
+inline constexpr std::size_t kStatusChannels = 8;
+
+/// What the status line adds while streaming, from the last second's peak of each channel in
+/// dBFS (-inf for digital silence) and the seconds every channel has been silent:
+/// ", peak −6.0/−12.0 dBFS" (one decimal, a real minus sign, "−inf" for digital silence; the
+/// first kStatusChannels channels, then "/…"), and ", silent for {n} s" while there is silence.
+/// Empty for no peaks and no silence. Pure.
+[[nodiscard]] std::string levels_status(std::span<const double> peaks_dbfs, std::uint64_t silent_seconds);
+
 /// "{why}; next attempt in {n} s", why being what the stage a failed or ended session reached
 /// says: "mixer unreachable" (no acceptance), "session failed" (accepted, not yet capturing),
 /// "JACK capture failed" (the client did not open), "mixer restarted" (it was streaming). Pure.
@@ -50,6 +61,9 @@ public:
     /// While streaming: the JACK rate is now `jack_rate` (the STATUS line says so when it is
     /// not the mixer's).
     void jack_rate(std::uint32_t jack_rate);
+    /// While streaming: the last second's peaks and the silence so far (levels_status); a new
+    /// STATUS line only when its text changes. Each session starts without levels.
+    void levels(std::span<const double> peaks_dbfs, std::uint64_t silent_seconds);
     /// After a session, before the back-off wait of `backoff`.
     void waiting(std::chrono::seconds backoff);
     /// STOPPING=1, at Ctrl-C.
@@ -57,6 +71,7 @@ public:
 
 private:
     void send(const std::string& state);
+    [[nodiscard]] std::string streaming_line() const;
 
     util::ServiceNotifier notifier_;
     std::string server_;
@@ -64,6 +79,9 @@ private:
     SessionStage stage_ = SessionStage::registering;
     net::AcceptInfo accept_{};
     std::uint32_t jack_rate_ = 0;
+    bool waiting_ = false;      // between a session's end and the next stream
+    std::string levels_;        // levels_status of the session so far
+    std::string last_streaming_;  // the streaming line sent last
 };
 
 }  // namespace velmor::app

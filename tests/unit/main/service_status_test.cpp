@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,6 +69,32 @@ TEST(ServiceStatusText, SaysWhatTheRunDoes) {
     for (const Wait& w : waits) {
         SCOPED_TRACE(w.text);
         EXPECT_EQ(waiting_status(w.reached, std::chrono::seconds(w.seconds)), w.text);
+    }
+}
+
+TEST(ServiceStatusText, LevelsShowEachChannelsPeakAndTheSilence) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* label;
+        std::vector<double> peaks;
+        std::uint64_t silent;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"nothing measured", {}, 0, ""},
+        {"a tone and a quieter one", {-6.0206, -12.04}, 0, ", peak \u22126.0/\u221212.0 dBFS"},
+        {"digital silence", {-kInf, -kInf}, 12, ", peak \u2212inf/\u2212inf dBFS, silent for 12 s"},
+        {"full scale, and a hair below it", {0.0, -0.04}, 0, ", peak 0.0/0.0 dBFS"},
+        {"the quietest 16-bit sample", {-90.309}, 0, ", peak \u221290.3 dBFS"},
+        {"silence with no peaks to show", {}, 5, ", silent for 5 s"},
+        {"eight channels, all shown", {-1, -2, -3, -4, -5, -6, -7, -8}, 0,
+         ", peak \u22121.0/\u22122.0/\u22123.0/\u22124.0/\u22125.0/\u22126.0/\u22127.0/\u22128.0 dBFS"},
+        {"nine channels: the first eight, then more", {-1, -2, -3, -4, -5, -6, -7, -8, -9}, 0,
+         ", peak \u22121.0/\u22122.0/\u22123.0/\u22124.0/\u22125.0/\u22126.0/\u22127.0/\u22128.0/\u2026 dBFS"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(levels_status(c.peaks, c.silent), c.text);
     }
 }
 
@@ -140,6 +167,45 @@ TEST(ServiceStatus, ReportsEachStageAndWhyItWaits) {
                             "STATUS=registering with 127.0.0.1:5005",
                             "STATUS=streaming 2 ch to 127.0.0.1:5005 (session 0x00000abc), 100 pps",
                             "STATUS=mixer restarted; next attempt in 1 s", "STOPPING=1"));
+}
+
+// The streaming line carries the last second's levels: a line when they change, none when they
+// do not, none outside streaming, and a new session starts without them.
+TEST(ServiceStatus, StreamingLineCarriesTheLevelsWhenTheyChange) {
+    const Manager manager;
+    ServiceStatus status(manager.notifier(), "127.0.0.1:5005", 2);
+    net::AcceptInfo accept;
+    accept.session = 0xabc;
+    accept.sample_rate = 48000;
+    accept.frames_per_packet = 64;
+    const double tone[] = {-6.02, -12.0};
+    const double quiet[] = {-72.0, -std::numeric_limits<double>::infinity()};
+
+    status.registering();
+    status.levels(tone, 0);  // not streaming: nothing
+    status.accepted(accept);
+    status.capturing();
+    status.streaming();
+    status.levels(tone, 0);
+    status.levels(tone, 0);  // the same text: nothing
+    status.levels(quiet, 1);
+    status.levels(quiet, 2);
+    status.jack_rate(44100);  // keeps the levels
+    status.waiting(1s);
+    status.levels(tone, 0);  // between sessions: nothing
+    status.registering();
+    status.accepted(accept);
+    status.streaming();  // without the last session's levels
+
+    const std::string line = "STATUS=streaming 2 ch to 127.0.0.1:5005 (session 0x00000abc), 750 pps";
+    EXPECT_THAT(manager.received(),
+                ElementsAre("STATUS=registering with 127.0.0.1:5005", line,
+                            line + ", peak \u22126.0/\u221212.0 dBFS",
+                            line + ", peak \u221272.0/\u2212inf dBFS, silent for 1 s",
+                            line + ", peak \u221272.0/\u2212inf dBFS, silent for 2 s",
+                            line + ", resampling 44100 \u2192 48000 Hz, peak \u221272.0/\u2212inf dBFS, silent for 2 s",
+                            "STATUS=mixer restarted; next attempt in 1 s", "STATUS=registering with 127.0.0.1:5005",
+                            line + ", resampling 44100 \u2192 48000 Hz"));
 }
 
 }  // namespace
