@@ -1,17 +1,20 @@
 // The broadcast run's world bound to the real subsystems: the control loop (with the service
 // manager's watchdog), the pactl null sink, the resolver, the mixer sessions with their sockets
-// (with the DSCP marking) and the JACK capture; and the reports to a service manager at each
-// change of state.
+// (with the DSCP marking) and the JACK capture; the reports to a service manager at each
+// change of state, and what the run sees of the sound it sends (levels, silence, metrics).
 
 #include "main/system_world.hpp"
 
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <utility>
 
 #include "capture/autoconnect.hpp"
 #include "capture/capture_client.hpp"
+#include "main/flow_watch.hpp"
 #include "main/service_status.hpp"
 #include "main/session.hpp"
 #include "net/address.hpp"
@@ -21,6 +24,7 @@
 #include "sink/null_sink.hpp"
 #include "util/log.hpp"
 #include "util/service_notify.hpp"
+#include "velmor/version.hpp"
 
 namespace velmor::app {
 
@@ -41,6 +45,10 @@ public:
     [[nodiscard]] capture::RateWatch::Rate rate() const {
         const auto watch = session_.watch();
         return watch.rates ? watch.rates->read() : capture::RateWatch::Rate{session_.sample_rate(), 0, 0};
+    }
+    /// The session's count of samples dropped on full rings so far.
+    [[nodiscard]] std::uint64_t ring_full_count() const {
+        return session_.ring_full() ? session_.ring_full()->load(std::memory_order_relaxed) : 0;
     }
     std::uint32_t sample_rate() const override { return session_.sample_rate(); }
     capture::RingFullCounter ring_full() const override { return session_.ring_full(); }
@@ -70,8 +78,13 @@ private:
 
 class SystemSessionWorld final : public SessionWorld {
 public:
-    SystemSessionWorld(const BroadcastOptions& options, util::EventLoop& loop, ServiceStatus& status)
-        : options_(options), loop_(loop), status_(status), capture_(options.sender, options.channels), wiring_(loop) {}
+    SystemSessionWorld(const BroadcastOptions& options, util::EventLoop& loop, ServiceStatus& status, FlowWatch& flow)
+        : options_(options),
+          loop_(loop),
+          status_(status),
+          flow_(flow),
+          capture_(options.sender, options.channels),
+          wiring_(loop) {}
 
     util::EventLoop& loop() override { return loop_; }
     util::Result<util::Fd> open_socket(const net::SocketAddress& address) override {
@@ -101,12 +114,26 @@ public:
     }
     stream::SessionSettings session_settings() override {
         stream::SessionSettings settings;
-        // The xrun callback only counts, on JACK's real-time thread: the lines come from here.
+        // The session's one tick a second is the run's look at what is sent: no other timer
+        // wakes the loop while streaming.
         settings.every_tick = [this] {
-            for (auto n = capture_.take_xruns(); n > 0; --n) log::warn(log::kCapture, "JACK xrun");
             follow_rate();
+            flow_.tick(readings());
         };
         return settings;
+    }
+    stream::SendMeter* meter() override { return &flow_.meter(); }
+    // The capture as the run's figures see it now; the xruns counted since the last look are
+    // taken (and logged).
+    CaptureReadings readings() {
+        CaptureReadings now;
+        // The xrun callback only counts, on JACK's real-time thread: the lines come from here.
+        now.xruns = capture_.take_xruns();
+        for (auto n = now.xruns; n > 0; --n) log::warn(log::kCapture, "JACK xrun");
+        now.ring_full = active_ != nullptr ? active_->ring_full_count() : 0;
+        now.jack_rate = jack_rate_;
+        now.wired = wiring_.wired();
+        return now;
     }
     // The sender has switched at the very frame already; the log and the status say so here.
     void follow_rate() {
@@ -127,17 +154,21 @@ public:
     }
 
     void registering() override { status_.registering(); }
+    void rejected(std::uint8_t code) override { flow_.rejected(code); }
     void accepted(const net::AcceptInfo& accept) override { status_.accepted(accept); }
     void capturing() override { status_.capturing(); }
     void streaming(const stream::StreamSession&) override {
         status_.jack_rate(jack_rate_);
         status_.streaming();
+        flow_.streaming(loop_.now(), readings(), mixer_rate_);
     }
+    void stream_ended(stream::StreamEnd how) override { flow_.stream_ended(how, readings()); }
 
 private:
     const BroadcastOptions& options_;
     util::EventLoop& loop_;
     ServiceStatus& status_;
+    FlowWatch& flow_;
     // One JACK client for the whole run, closed when the run ends: a client per session would
     // grow the process with every mixer restart under PipeWire's libjack.
     capture::Capture capture_;
@@ -152,9 +183,16 @@ private:
 
 class SystemRunWorld final : public RunWorld {
 public:
-    SystemRunWorld(const BroadcastOptions& options, util::EventLoop loop, util::ServiceNotifier notifier)
-        : options_(options), loop_(std::move(loop)), status_(std::move(notifier), options.server, options.channels),
-          session_world_(options, loop_, status_) {
+    SystemRunWorld(const BroadcastOptions& options, util::EventLoop loop, util::ServiceNotifier notifier,
+                   std::optional<metrics::Metrics> metrics)
+        : options_(options),
+          loop_(std::move(loop)),
+          status_(std::move(notifier), options.server, options.channels),
+          metrics_(std::move(metrics)),
+          flow_(options.channels, options.silence_warn, options.no_sink, metrics_ ? &*metrics_ : nullptr,
+                [this](std::span<const double> peaks, std::uint64_t silent) { status_.levels(peaks, silent); },
+                loop_.now()),
+          session_world_(options, loop_, status_, flow_) {
         // A run that hangs (in libjack, say) stops pinging, and the service manager restarts it.
         loop_.enable_watchdog();
     }
@@ -168,6 +206,7 @@ public:
                 return;
             }
             sink_.emplace(std::move(*loaded));
+            set_sink_present(true);
             done({});
         });
     }
@@ -176,6 +215,7 @@ public:
             done();
             return;
         }
+        set_sink_present(false);
         pactl_ = sink_->unload(loop_, std::move(done));
     }
     util::Result<net::SocketAddress> resolve_server(std::string_view server) override {
@@ -193,9 +233,17 @@ public:
     void stopping() override { status_.stopping(); }
 
 private:
+    // Whether the run's sink is there, for the metrics: loaded, and (from whoever keeps it) lost
+    // or back. The wiring of each session adds whether it is wired.
+    void set_sink_present(bool present) { flow_.set_sink_present(present); }
+
     const BroadcastOptions& options_;
     util::EventLoop loop_;
     ServiceStatus status_;
+    // The endpoint, when --metrics asks for one: serving before the sink is loaded, until the
+    // run's world goes.
+    std::optional<metrics::Metrics> metrics_;
+    FlowWatch flow_;
     SystemSessionWorld session_world_;
     std::optional<sink::NullSink> sink_;
     std::unique_ptr<process::Command> pactl_;  // the load or the unload under way
@@ -203,13 +251,38 @@ private:
 
 }  // namespace
 
+namespace {
+
+util::Result<std::optional<metrics::Metrics>> start_metrics(const BroadcastOptions& options) {
+    if (!options.metrics) return std::optional<metrics::Metrics>{};
+    metrics::Config config;
+    config.listen = {options.metrics->host, options.metrics->port};
+    config.version = std::string(velmor::kVersion);
+    config.sender = options.sender;
+    config.server = options.server;
+    config.channels = options.channels;
+    config.send_delay_bounds = send_delay_bounds();
+    auto started = metrics::Metrics::start(config);
+    if (!started) return util::fail(std::move(started.error()));
+    const std::string& host = options.metrics->host;
+    log::info(log::kRun, "serving metrics on http://{}:{}/metrics",
+              host.find(':') != std::string::npos ? "[" + host + "]" : host, started->port());
+    return std::optional<metrics::Metrics>(std::move(*started));
+}
+
+}  // namespace
+
 util::Result<std::unique_ptr<RunWorld>> system_world(const BroadcastOptions& options) {
     auto loop = util::EventLoop::create();
     if (!loop) return util::fail(std::move(loop.error()));
+    // Before anything is loaded or sent: an address that cannot be listened on ends the run here.
+    auto metrics = start_metrics(options);
+    if (!metrics) return util::fail(std::move(metrics.error()));
     auto notifier = util::ServiceNotifier::from_environment();
     if (!notifier) log::warn(log::kRun, "not notifying the service manager: {}", notifier.error().joined());
     return std::make_unique<SystemRunWorld>(options, std::move(*loop),
-                                            notifier ? std::move(*notifier) : util::ServiceNotifier{});
+                                            notifier ? std::move(*notifier) : util::ServiceNotifier{},
+                                            std::move(*metrics));
 }
 
 }  // namespace velmor::app

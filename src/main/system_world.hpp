@@ -10,9 +10,12 @@
 namespace velmor::app {
 
 /// The real world for a run with `options`, which must outlive it. It owns the control loop,
-/// the null sink once loaded, and the run's JACK clients. A malformed NOTIFY_SOCKET is warned
-/// about and ignored. Main thread; SIGINT and SIGCHLD must be blocked in every thread
-/// (util::block_signals at the top of main).
+/// the null sink once loaded, the run's JACK clients, the meter the sessions' senders sum into,
+/// the silence alarm, and the Prometheus endpoint when options.metrics asks for one: started
+/// here, so that an address that cannot be listened on is an error before anything is loaded
+/// or sent ("cannot serve metrics on http://HOST:PORT/metrics" over why). A malformed
+/// NOTIFY_SOCKET is warned about and ignored. Main thread; SIGINT and SIGCHLD must be blocked in
+/// every thread (util::block_signals at the top of main).
 [[nodiscard]] util::Result<std::unique_ptr<RunWorld>> system_world(const BroadcastOptions& options);
 
 }  // namespace velmor::app
