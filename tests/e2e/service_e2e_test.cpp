@@ -103,6 +103,20 @@ private:
     std::size_t pings_ = 0;
 };
 
+/// The messages without the streaming line's updates of the levels (", peak ..." and ", silent
+/// for ..." after the line it updates), which come once a second while streaming.
+std::vector<std::string> without_level_updates(const std::vector<std::string>& messages) {
+    std::vector<std::string> out;
+    for (const std::string& m : messages) {
+        if (!out.empty() && out.back().starts_with("STATUS=streaming ") &&
+            (m.starts_with(out.back() + ", peak ") || m.starts_with(out.back() + ", silent for "))) {
+            continue;
+        }
+        out.push_back(m);
+    }
+    return out;
+}
+
 std::string read_file(const fs::path& path) {
     std::ifstream in(path);
     std::stringstream s;
@@ -208,8 +222,8 @@ TEST(Service, ReportsReadyStatusAndStoppingInOrderAndStopsCleanly) {
         const auto result = service.process().wait(15s);
 
         EXPECT_EQ(result.exit_code, 0) << result.err;
-        EXPECT_THAT(manager.messages(), ElementsAre("READY=1", "STATUS=registering with " + mixer->server(), streaming,
-                                                   "STOPPING=1"));
+        EXPECT_THAT(without_level_updates(manager.messages()),
+                    ElementsAre("READY=1", "STATUS=registering with " + mixer->server(), streaming, "STOPPING=1"));
         // The clean stop: goodbye said, sink removed.
         EXPECT_EQ(mixer->count(net::tag::BYE), 1u);
         EXPECT_FALSE(module_loaded(*env, instance));
@@ -236,8 +250,9 @@ TEST(Service, PingsTheWatchdogFromItsLoopWhileItRuns) {
     service.stop();
     const auto result = service.process().wait(15s);
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_THAT(manager.messages(), ElementsAre("READY=1", ::testing::StartsWith("STATUS=registering"),
-                                               ::testing::StartsWith("STATUS=streaming"), "STOPPING=1"));
+    EXPECT_THAT(without_level_updates(manager.messages()),
+                ElementsAre("READY=1", ::testing::StartsWith("STATUS=registering"),
+                            ::testing::StartsWith("STATUS=streaming"), "STOPPING=1"));
 }
 
 TEST(Service, IsReadyWhileTheMixerDoesNotAnswer) {
@@ -305,7 +320,7 @@ TEST(Service, StatusSaysWhyTheRunWaits) {
         service.stop();
         const auto result = service.process().wait(15s);
         EXPECT_EQ(result.exit_code, 0) << result.err;
-        const auto messages = manager.messages();
+        const auto messages = without_level_updates(manager.messages());
         if (c.restart_mixer) {
             EXPECT_THAT(messages, ElementsAre("READY=1", registering, streaming + "0), 100 pps", c.waiting, registering,
                                               streaming + "1), 100 pps", "STOPPING=1"));
