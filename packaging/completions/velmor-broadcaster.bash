@@ -49,14 +49,14 @@ _velmor_broadcaster() {
                         CS0 CS1 CS2 CS3 CS4 CS5 CS6 CS7 VA LE' -- "${cur^^}"))
                     return
                     ;;
-                --channels | --name)
-                    # A number or a name the mixer knows: nothing to offer.
+                --channels | --name | --metrics | --silence-warn)
+                    # A number, a name the mixer knows or an address: nothing to offer.
                     return
                     ;;
             esac
             if [[ $cur == -* ]]; then
-                COMPREPLY=($(compgen -W '--channels --name --sink-name --no-sink --dscp -v --verbose -h --help' \
-                    -- "$cur"))
+                COMPREPLY=($(compgen -W '--channels --name --sink-name --no-sink --dscp --metrics --silence-warn
+                    -v --verbose -h --help' -- "$cur"))
             fi
             __ltrim_colon_completions "$cur"
             ;;

@@ -22,4 +22,6 @@ complete -c velmor-broadcaster -n $connect -l no-sink -d 'Skip creating the null
 complete -c velmor-broadcaster -n $connect -l dscp -x \
     -a 'EF AF41 AF42 AF43 AF31 AF32 AF33 AF21 AF22 AF23 AF11 AF12 AF13 CS0 CS1 CS2 CS3 CS4 CS5 CS6 CS7 VA LE' \
     -d 'QoS marking'
+complete -c velmor-broadcaster -n $connect -l metrics -x -d 'Serve Prometheus metrics on [HOST:]PORT'
+complete -c velmor-broadcaster -n $connect -l silence-warn -x -d 'Warn after SECONDS of silence'
 complete -c velmor-broadcaster -n $connect -s v -l verbose -d 'Per-second counters'

@@ -139,6 +139,9 @@ TEST(BashCompletion, OffersTheCommandsAndTheOptionsTheHelpLists) {
         {"velmor-broadcaster", "velmor-broadcaster connect m:5005 --dscp ", kDscpClasses},
         {"velmor-broadcaster", "velmor-broadcaster connect m:5005 --dscp af4", {"AF41", "AF42", "AF43"}},
         {"velmor-broadcaster", "velmor-broadcaster connect m:5005 --channels ", {}},
+        {"velmor-broadcaster", "velmor-broadcaster connect m:5005 --metrics ", {}},
+        {"velmor-broadcaster", "velmor-broadcaster connect m:5005 --silence-warn ", {}},
+        {"velmor-broadcaster", "velmor-broadcaster connect m:5005 --me", {"--metrics"}},
         {"velmor-broadcaster", "velmor-broadcaster list-sinks -", {"-h", "--help"}},
         {"velmor-broadcaster", "velmor-broadcaster help ", {"connect", "list-sinks", "help"}},
         {"velmor-broadcaster", "velmor-broadcaster help connect ", {}},
@@ -162,6 +165,7 @@ TEST(FishCompletion, OffersTheCommandsAndTheLongOptionsTheHelpLists) {
         {"velmor-broadcaster", "velmor-broadcaster connect --",
          only_long(options_in_help({VELMOR_BROADCASTER_BIN, "help", "connect"}))},
         {"velmor-broadcaster", "velmor-broadcaster connect m:5005 --dscp ", kDscpClasses},
+        {"velmor-broadcaster", "velmor-broadcaster connect m:5005 --silence-warn ", {}},
         {"velmor-test-mixer", "velmor-test-mixer --", only_long(options_in_help({VELMOR_TEST_MIXER_BIN, "--help"}))},
     };
     for (const Case& c : cases) {

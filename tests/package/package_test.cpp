@@ -109,10 +109,11 @@ TEST_F(Installed, ManPagesRenderWithTheSectionsTheHelpLeavesOut) {
     };
     const Page pages[] = {
         {"velmor-broadcaster",
-         {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "ENVIRONMENT", "RUNNING UNDER PIPEWIRE",
-          "RUNNING AS A SERVICE", "EXAMPLES", "SEE ALSO"},
+         {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "ENVIRONMENT", "MONITORING",
+          "RUNNING UNDER PIPEWIRE", "RUNNING AS A SERVICE", "EXAMPLES", "SEE ALSO"},
          {"VELMOR_LOG", "VELMOR_LOG_STYLE", "JACK_DEFAULT_SERVER", "PULSE_SERVER", "PIPEWIRE_REMOTE", "NOTIFY_SOCKET",
-          "pw-jack velmor-broadcaster connect", "velmor-broadcaster@.service", "SIGINT"}},
+          "pw-jack velmor-broadcaster connect", "velmor-broadcaster@.service", "SIGINT",
+          "/usr/share/doc/velmor-broadcaster/monitoring", "no signal above \u221260 dBFS on any channel for N s"}},
         {"velmor-test-mixer",
          {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "ENVIRONMENT", "EXAMPLES", "SEE ALSO"},
          {"--sender studio:2"}},
