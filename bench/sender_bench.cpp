@@ -21,6 +21,7 @@
 
 #include "capture/channel_rings.hpp"
 #include "capture/sample_ring.hpp"
+#include "stream/meter.hpp"
 #include "stream/sender.hpp"
 #include "util/clock.hpp"
 #include "util/fd.hpp"
@@ -150,7 +151,9 @@ private:
 
 constexpr std::uint64_t kRoundPackets = 256;
 
-void BM_SenderFromFullRings(benchmark::State& state) {
+// `metered`: with the run's meter, as the program runs: each channel's peak and sum of squares
+// summed in the conversion, the counts and send delays, a second published now and then.
+void sender_from_full_rings(benchmark::State& state, bool metered) {
     const auto channels = static_cast<std::uint8_t>(state.range(0));
     const auto frames = static_cast<std::uint16_t>(state.range(1));
     const auto per_cycle = static_cast<std::uint32_t>(state.range(2));
@@ -163,6 +166,7 @@ void BM_SenderFromFullRings(benchmark::State& state) {
         x = x > 0.9F ? -0.9F : x + 0.001F;
     }
     std::uint64_t packets = 0;
+    stream::SendMeter meter(std::make_shared<stream::SecondSlots>(), std::chrono::steady_clock::now());
     for (auto _ : state) {
         state.PauseTiming();
         std::vector<capture::SampleConsumer> consumers;
@@ -180,9 +184,11 @@ void BM_SenderFromFullRings(benchmark::State& state) {
                                           .period = std::make_shared<std::atomic<std::uint32_t>>(per_cycle * frames),
                                           .sample_rate = 48000,
                                           .wake = {}, .rates = {}};
+        stream::SendOptions options;
+        if (metered) options.meter = &meter;
         state.ResumeTiming();
         const auto end = stream::send_loop(sockets.tx.get(), 0x62656e63, channels, frames, std::move(consumers), flag,
-                                           counters, timing, watch);
+                                           counters, timing, watch, std::move(options));
         state.PauseTiming();
         if (end != stream::StreamEnd::flag_cleared) state.SkipWithError("the sender saw the loopback peer restart");
         packets += counters.packets_sent.load(std::memory_order_relaxed);
@@ -194,9 +200,19 @@ void BM_SenderFromFullRings(benchmark::State& state) {
     state.counters["samples"] = benchmark::Counter(static_cast<double>(packets) * channels * frames,
                                                    benchmark::Counter::kIsRate);
 }
+void BM_SenderFromFullRings(benchmark::State& state) { sender_from_full_rings(state, false); }
+void BM_SenderFromFullRingsMetered(benchmark::State& state) { sender_from_full_rings(state, true); }
+
 // channels, frames per packet, packets per JACK cycle
 BENCHMARK(BM_SenderFromFullRings)
     ->ArgsProduct({{2, 32}, {64, 256}, {1, 16}})
+    ->Args({255, 64, 1})
+    ->Args({255, 64, 16})
+    ->Unit(benchmark::kMicrosecond);
+// The same with the levels and the meter, at the channel counts where they cost most.
+BENCHMARK(BM_SenderFromFullRingsMetered)
+    ->Args({2, 64, 1})
+    ->Args({32, 64, 1})
     ->Args({255, 64, 1})
     ->Args({255, 64, 16})
     ->Unit(benchmark::kMicrosecond);
