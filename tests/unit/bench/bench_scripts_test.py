@@ -7,6 +7,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "bench"))
 import compare  # noqa: E402
 import control  # noqa: E402
+import scrape  # noqa: E402
 
 # `thread apply all bt` of gdb 13 on a broadcaster: a thread of jackd2's libjack, one of ours
 # (util::Thread), one started through std::thread, one of PipeWire's, one without symbols, and
@@ -119,6 +120,38 @@ class OursAgainstTheOthers(unittest.TestCase):
     def test_spread_of_the_runs(self):
         self.assertEqual(compare.spread([{"cpu": 2.5}, {"cpu": 1.25}, {"cpu": 7.0}], "cpu"), "1.25-7.00")
         self.assertEqual(compare.spread([], "cpu"), "-")
+
+class ScrapeHistogram(unittest.TestCase):
+    TEXT = """\
+# TYPE velmor_broadcaster_send_delay_seconds histogram
+velmor_broadcaster_send_delay_seconds_count {total}
+velmor_broadcaster_send_delay_seconds_bucket{{le="5e-05"}} {a}
+velmor_broadcaster_send_delay_seconds_bucket{{le="0.0001"}} {b}
+velmor_broadcaster_send_delay_seconds_bucket{{le="0.00025"}} {c}
+velmor_broadcaster_send_delay_seconds_bucket{{le="+Inf"}} {total}
+"""
+
+    def test_buckets_are_read_in_order_with_inf_last(self):
+        h = scrape.histogram(self.TEXT.format(a=1, b=2, c=3, total=4), "velmor_broadcaster_send_delay_seconds")
+        self.assertEqual(h, [(5e-05, 1), (0.0001, 2), (0.00025, 3), (float("inf"), 4)])
+
+    def test_quantile_of_what_was_counted_between_two_readings(self):
+        name = "velmor_broadcaster_send_delay_seconds"
+        before = scrape.histogram(self.TEXT.format(a=10, b=10, c=10, total=10), name)
+        # Between the readings: 0 below 50 us, 50 in (50, 100] us, 50 in (100, 250] us.
+        after = scrape.histogram(self.TEXT.format(a=10, b=60, c=110, total=110), name)
+        cases = [  # q, expected seconds
+            (0.5, 0.0001),                         # the top of the second bucket
+            (0.25, 0.000075),                      # half way through it
+            (0.95, 0.0001 + 0.00015 * 45 / 50),    # 45 of the 50 in (100, 250] us
+        ]
+        for q, expected in cases:
+            with self.subTest(q=q):
+                self.assertAlmostEqual(scrape.quantile(before, after, q), expected)
+        self.assertIsNone(scrape.quantile(before, before, 0.95))
+        # Beyond the last bound: the last bound, as Prometheus says.
+        beyond = scrape.histogram(self.TEXT.format(a=10, b=10, c=10, total=20), name)
+        self.assertEqual(scrape.quantile(before, beyond, 0.95), 0.00025)
 
 
 if __name__ == "__main__":
