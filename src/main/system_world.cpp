@@ -249,10 +249,6 @@ private:
     std::unique_ptr<process::Command> pactl_;  // the load or the unload under way
 };
 
-}  // namespace
-
-namespace {
-
 util::Result<std::optional<metrics::Metrics>> start_metrics(const BroadcastOptions& options) {
     if (!options.metrics) return std::optional<metrics::Metrics>{};
     metrics::Config config;
