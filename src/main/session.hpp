@@ -66,7 +66,7 @@ public:
     virtual void accepted(const net::AcceptInfo& accept) { (void)accept; }
     virtual void capturing() {}
     virtual void streaming(const stream::StreamSession& session) { (void)session; }
-    /// The streaming part ended, `how`; the capture is still open.
+    /// The stream ended, `how`; the capture is still open.
     virtual void stream_ended(stream::StreamEnd how) { (void)how; }
 };
 
