@@ -49,9 +49,10 @@ public:
         while (true) {
             const std::uint32_t before = sequence_.load(std::memory_order_acquire);
             if (before % 2 != 0) continue;  // a change is being written: a few instructions
-            Rate r{rate_.load(std::memory_order_relaxed), from_.load(std::memory_order_relaxed),
-                   changes_.load(std::memory_order_relaxed)};
-            std::atomic_thread_fence(std::memory_order_acquire);
+            // Acquire loads: a field from a write that began after `before` carries the odd
+            // sequence of that write with it, and the check below sees it.
+            Rate r{rate_.load(std::memory_order_acquire), from_.load(std::memory_order_acquire),
+                   changes_.load(std::memory_order_acquire)};
             if (sequence_.load(std::memory_order_relaxed) == before) return r;
         }
     }
@@ -60,10 +61,10 @@ private:
     void write(std::uint32_t rate, std::uint64_t from, std::uint32_t changes) noexcept {
         const std::uint32_t s = sequence_.load(std::memory_order_relaxed);
         sequence_.store(s + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-        rate_.store(rate, std::memory_order_relaxed);
-        from_.store(from, std::memory_order_relaxed);
-        changes_.store(changes, std::memory_order_relaxed);
+        // Release stores: a reader that sees one of the new fields sees the odd sequence too.
+        rate_.store(rate, std::memory_order_release);
+        from_.store(from, std::memory_order_release);
+        changes_.store(changes, std::memory_order_release);
         sequence_.store(s + 2, std::memory_order_release);
     }
 
