@@ -286,4 +286,27 @@ inline std::vector<Stat> stats(const std::string& out) {
     return all;
 }
 
+/// One of the whole stack's clock settings forced (clock.force-quantum, clock.force-rate) for
+/// the life of the guard, as a user or a device forces it; the default given back at its end.
+class ForcedClock {
+public:
+    ForcedClock(test::EnvOverrides env, std::string setting) : env_(std::move(env)), setting_(std::move(setting)) {}
+    ForcedClock(const ForcedClock&) = delete;
+    ForcedClock& operator=(const ForcedClock&) = delete;
+    ~ForcedClock() { (void)force(0); }
+
+    /// `value` from now on (0: the default). False when pw-metadata failed.
+    [[nodiscard]] bool force(std::uint32_t value) {
+        test::ProcessOptions options;
+        options.env = env_;
+        options.timeout = 10s;
+        return test::run_process({"pw-metadata", "-n", "settings", "0", setting_, std::to_string(value)}, options)
+                   .exit_code == 0;
+    }
+
+private:
+    test::EnvOverrides env_;
+    std::string setting_;
+};
+
 }  // namespace velmor::e2e

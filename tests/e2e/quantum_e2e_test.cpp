@@ -20,29 +20,6 @@ namespace {
 using net::tag::AUDIO;
 using net::tag::REGISTER_TX;
 
-/// Forces the stack's quantum for the life of the guard, then gives the default back.
-class ForcedQuantum {
-public:
-    ForcedQuantum(test::EnvOverrides env, int frames) : env_(std::move(env)) { ok_ = force(frames); }
-    ForcedQuantum(const ForcedQuantum&) = delete;
-    ForcedQuantum& operator=(const ForcedQuantum&) = delete;
-    ~ForcedQuantum() { (void)force(0); }
-
-    [[nodiscard]] bool ok() const { return ok_; }
-    [[nodiscard]] bool force(int frames) {
-        test::ProcessOptions options;
-        options.env = env_;
-        options.timeout = 10s;
-        const auto r = test::run_process(
-            {"pw-metadata", "-n", "settings", "0", "clock.force-quantum", std::to_string(frames)}, options);
-        return r.exit_code == 0;
-    }
-
-private:
-    test::EnvOverrides env_;
-    bool ok_ = false;
-};
-
 struct QuantumCase {
     const char* name;
     std::uint16_t frames_per_packet;
@@ -63,8 +40,8 @@ TEST_P(Quantum, EveryFrameArrivesAtThePacketRateAndTheToneKeepsLengthAndPitch) {
     const QuantumCase& c = GetParam();
     const auto env = stack_env();
     ASSERT_TRUE(env) << "VELMOR_STACK_DIR/env missing: is the soundstack fixture running?";
-    ForcedQuantum forced(*env, c.quantum);
-    ASSERT_TRUE(forced.ok()) << "pw-metadata failed";
+    ForcedClock forced(*env, "clock.force-quantum");
+    ASSERT_TRUE(forced.force(static_cast<std::uint32_t>(c.quantum))) << "pw-metadata failed";
 
     mixer::AcceptSpec offer;
     offer.session = 0x9a000;
@@ -86,7 +63,7 @@ TEST_P(Quantum, EveryFrameArrivesAtThePacketRateAndTheToneKeepsLengthAndPitch) {
 
     if (c.quantum_streaming != 0) {
         ASSERT_TRUE(mixer->wait_for_count(AUDIO, 20, 10s)) << bc.log_so_far();
-        ASSERT_TRUE(forced.force(c.quantum_streaming));
+        ASSERT_TRUE(forced.force(static_cast<std::uint32_t>(c.quantum_streaming)));
         if (c.reopens) {
             ASSERT_TRUE(bc.wait_for_log("no longer fits the rings", 10s)) << bc.log_so_far();
             ASSERT_TRUE(mixer->wait_for_count(REGISTER_TX, 2, 10s)) << bc.log_so_far();

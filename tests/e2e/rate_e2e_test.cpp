@@ -19,27 +19,6 @@ namespace {
 
 using net::tag::AUDIO;
 
-/// Forces the stack's graph rate for the life of the guard, then gives the default back.
-class ForcedRate {
-public:
-    explicit ForcedRate(test::EnvOverrides env) : env_(std::move(env)) {}
-    ForcedRate(const ForcedRate&) = delete;
-    ForcedRate& operator=(const ForcedRate&) = delete;
-    ~ForcedRate() { (void)force(0); }
-
-    [[nodiscard]] bool force(std::uint32_t rate) {
-        test::ProcessOptions options;
-        options.env = env_;
-        options.timeout = 10s;
-        const auto r = test::run_process(
-            {"pw-metadata", "-n", "settings", "0", "clock.force-rate", std::to_string(rate)}, options);
-        return r.exit_code == 0;
-    }
-
-private:
-    test::EnvOverrides env_;
-};
-
 struct RateCase {
     const char* name;
     std::uint16_t frames_per_packet;
@@ -55,7 +34,7 @@ TEST_P(SampleRate, TheMixerGetsItsOwnRateWhateverTheGraphRunsAt) {
     const RateCase& c = GetParam();
     const auto env = stack_env();
     ASSERT_TRUE(env) << "VELMOR_STACK_DIR/env missing: is the soundstack fixture running?";
-    ForcedRate forced(*env);
+    ForcedClock forced(*env, "clock.force-rate");
     if (c.start_rate != 0) {
         ASSERT_TRUE(forced.force(c.start_rate)) << "pw-metadata failed";
     }
