@@ -1,0 +1,184 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "sink/server_text.hpp"
+#include "sink/sink_mark.hpp"
+
+namespace velmor::sink {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(StartTimeFromStatTest, CountsFieldsFromTheLastParenthesis) {
+    const struct {
+        const char* label;
+        std::string stat;
+        std::optional<std::uint64_t> start;
+    } cases[] = {
+        {"plain", "42 (pactl) S 1 42 42 0 -1 4194560 91 0 0 0 0 0 0 0 20 0 1 0 987654 5 6 7", 987654},
+        {"a name with blanks and parentheses", "7 (a) b) (c d) R 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 123 x", 123},
+        {"a trailing line feed", "9 (x) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 55\n", 55},
+        {"too few fields", "9 (x) S 1 2 3", std::nullopt},
+        {"no name", "9 x S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 55", std::nullopt},
+        {"not a number", "9 (x) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 -5", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(start_time_from_stat(c.stat), c.start);
+    }
+}
+
+TEST(SinkMarkTest, ThisProcessHasAMarkThatReadsBackAndNamesItAsRunning) {
+    const auto own = own_mark();
+    ASSERT_TRUE(own) << own.error().joined();
+    EXPECT_EQ(own->pid, ::getpid());
+    EXPECT_EQ(process_start_time(::getpid()), own->start_time);
+    EXPECT_EQ(own->boot_id.size(), 36u) << own->boot_id;
+
+    std::map<std::string, std::string, std::less<>> properties{{"device.description", "x"}};
+    for (const auto& p : mark_properties(*own)) properties.emplace(p.key, p.value);
+    EXPECT_EQ(read_mark(properties), own);
+    EXPECT_EQ(maker_of(read_mark(properties), *own), Maker::this_run);
+    // Another process that runs: the parent of this one.
+    SinkMark parent = *own;
+    parent.pid = ::getppid();
+    parent.start_time = process_start_time(::getppid()).value_or(0);
+    EXPECT_EQ(maker_of(parent, *own), Maker::running);
+}
+
+TEST(SinkMarkTest, WhoMadeASink) {
+    const SinkMark own{100, 5000, "aaaa-1111"};
+    // Process 200 runs, started at tick 7000; nothing else runs.
+    const StartTimeOf start_time_of = [](pid_t pid) -> std::optional<std::uint64_t> {
+        if (pid == 200) return 7000;
+        return std::nullopt;
+    };
+    const struct {
+        const char* label;
+        std::optional<SinkMark> mark;
+        Maker maker;
+    } cases[] = {
+        {"unmarked", std::nullopt, Maker::unmarked},
+        {"this run", own, Maker::this_run},
+        {"a process of that id and start time runs", SinkMark{200, 7000, "aaaa-1111"}, Maker::running},
+        {"the id was reused by a later process", SinkMark{200, 6000, "aaaa-1111"}, Maker::ended},
+        {"no process of that id", SinkMark{300, 7000, "aaaa-1111"}, Maker::ended},
+        {"our own id and start time, but another boot", SinkMark{100, 5000, "bbbb-2222"}, Maker::ended},
+        {"a running id and start time, but another boot", SinkMark{200, 7000, "bbbb-2222"}, Maker::ended},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(maker_of(c.mark, own, start_time_of), c.maker);
+    }
+}
+
+TEST(SinkMarkTest, AMarkMissingAPartOrMalformedIsNoMark) {
+    const std::map<std::string, std::string, std::less<>> whole{
+        {"velmor.broadcaster.pid", "12"}, {"velmor.broadcaster.start-time", "34"}, {"velmor.broadcaster.boot-id", "ab-9"}};
+    EXPECT_EQ(read_mark(whole), (SinkMark{12, 34, "ab-9"}));
+    const struct {
+        const char* key;
+        std::optional<std::string> value;  // nullopt: left out
+    } spoilt[] = {
+        {"velmor.broadcaster.pid", std::nullopt},
+        {"velmor.broadcaster.start-time", std::nullopt},
+        {"velmor.broadcaster.boot-id", std::nullopt},
+        {"velmor.broadcaster.pid", "0"},
+        {"velmor.broadcaster.pid", "-12"},
+        {"velmor.broadcaster.pid", "4294967295"},
+        {"velmor.broadcaster.start-time", "3 4"},
+        {"velmor.broadcaster.boot-id", ""},
+        {"velmor.broadcaster.boot-id", "AB-9"},
+    };
+    for (const auto& s : spoilt) {
+        SCOPED_TRACE(std::string(s.key) + "=" + s.value.value_or("(none)"));
+        auto properties = whole;
+        if (s.value) {
+            properties[s.key] = *s.value;
+        } else {
+            properties.erase(s.key);
+        }
+        EXPECT_EQ(read_mark(properties), std::nullopt);
+    }
+}
+
+// As pulseaudio-utils 16 prints it (trimmed to what is read, plus a field of another type).
+TEST(SinkListTest, ReadsNamesModulesAndTextProperties) {
+    const auto sinks = parse_sink_list(R"([
+      {"index": 47, "state": "SUSPENDED", "name": "Stage A", "owner_module": 536870913,
+       "volume": {"aux0": {"value": 65536}}, "mute": false,
+       "properties": {"node.name": "Stage A", "velmor.broadcaster.pid": "123", "object.id": "44",
+                      "weird": 5}},
+      {"index": 3, "name": "\"x\\y", "owner_module": null, "properties": {}},
+      {"index": 4, "name": "no properties"}
+    ])");
+    ASSERT_TRUE(sinks) << sinks.error().joined();
+    ASSERT_EQ(sinks->size(), 3u);
+    EXPECT_EQ((*sinks)[0].index, 47u);
+    EXPECT_EQ((*sinks)[0].name, "Stage A");
+    EXPECT_EQ((*sinks)[0].module, 536870913u);
+    EXPECT_THAT((*sinks)[0].properties,
+                ElementsAre(std::pair<const std::string, std::string>{"node.name", "Stage A"},
+                            std::pair<const std::string, std::string>{"object.id", "44"},
+                            std::pair<const std::string, std::string>{"velmor.broadcaster.pid", "123"}));
+    EXPECT_EQ((*sinks)[1].name, "\"x\\y");
+    EXPECT_EQ((*sinks)[1].module, std::nullopt);
+    EXPECT_EQ((*sinks)[2].module, std::nullopt);
+    EXPECT_TRUE((*sinks)[2].properties.empty());
+    EXPECT_TRUE(parse_sink_list("[]")->empty());
+}
+
+TEST(SinkListTest, Errors) {
+    const struct {
+        const char* text;
+        const char* error;  // the start of it
+    } cases[] = {
+        {"", "not JSON: "},
+        {"Connection failure", "not JSON: "},
+        {"[{\"index\": 1, \"name\": \"a\"}", "not JSON: "},
+        {"{}", "not a list of sinks"},
+        {"[1]", "not a list of sinks"},
+        {"[{\"index\": 1}]", "a sink without a name or an index"},
+        {"[{\"name\": \"a\"}]", "a sink without a name or an index"},
+        {"[{\"index\": -1, \"name\": \"a\"}]", "a sink without a name or an index"},
+        {"[{\"index\": 4294967296, \"name\": \"a\"}]", "a sink without a name or an index"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto sinks = parse_sink_list(c.text);
+        ASSERT_FALSE(sinks);
+        EXPECT_THAT(sinks.error().joined(), ::testing::StartsWith(c.error));
+    }
+}
+
+TEST(ServerEventTest, Table) {
+    using Kind = ServerEvent::Kind;
+    const struct {
+        const char* line;
+        std::optional<ServerEvent> event;
+    } cases[] = {
+        {"Event 'remove' on module #536870913", ServerEvent{Kind::removed, "module", 536870913}},
+        {"Event 'new' on sink #47", ServerEvent{Kind::added, "sink", 47}},
+        {"Event 'change' on server #4294967295", ServerEvent{Kind::changed, "server", 4294967295u}},
+        {"Event 'remove' on sink-input #3", ServerEvent{Kind::removed, "sink-input", 3}},
+        {"Event 'remove' on module #", std::nullopt},
+        {"Event 'remove' on module #12x", std::nullopt},
+        {"Event 'gone' on module #1", std::nullopt},
+        {"Ereignis »entfernen« auf Modul #1", std::nullopt},
+        {"Got SIGINT, exiting.", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(parse_server_event(c.line), c.event);
+    }
+}
+
+}  // namespace
+}  // namespace velmor::sink
