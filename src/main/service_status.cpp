@@ -32,6 +32,8 @@ std::string waiting_status(SessionStage reached, std::chrono::seconds backoff) {
     return fmt::format("{}; next attempt in {} s", why, backoff.count());
 }
 
+std::string sink_lost_status() { return "sink lost: waiting for the sound server"; }
+
 ServiceStatus::ServiceStatus(util::ServiceNotifier notifier, std::string server, std::uint8_t channels)
     : notifier_(std::move(notifier)),
       server_(std::move(server)),
@@ -39,11 +41,16 @@ ServiceStatus::ServiceStatus(util::ServiceNotifier notifier, std::string server,
 
 void ServiceStatus::send(const std::string& state) { (void)notifier_.notify(state); }
 
+void ServiceStatus::send_status(std::string status) {
+    status_ = std::move(status);
+    if (!sink_lost_) send("STATUS=" + status_);
+}
+
 void ServiceStatus::ready() { send("READY=1"); }
 
 void ServiceStatus::registering() {
     stage_ = SessionStage::registering;
-    send("STATUS=" + registering_status(server_));
+    send_status(registering_status(server_));
 }
 
 void ServiceStatus::accepted(const net::AcceptInfo& accept) {
@@ -55,11 +62,21 @@ void ServiceStatus::capturing() { stage_ = SessionStage::capturing; }
 
 void ServiceStatus::streaming() {
     stage_ = SessionStage::streaming;
-    send("STATUS=" + streaming_status(server_, channels_, accept_));
+    send_status(streaming_status(server_, channels_, accept_));
 }
 
-void ServiceStatus::waiting(std::chrono::seconds backoff) { send("STATUS=" + waiting_status(stage_, backoff)); }
+void ServiceStatus::waiting(std::chrono::seconds backoff) { send_status(waiting_status(stage_, backoff)); }
 
 void ServiceStatus::stopping() { send("STOPPING=1"); }
+
+void ServiceStatus::sink_lost() {
+    if (std::exchange(sink_lost_, true)) return;
+    send("STATUS=" + sink_lost_status());
+}
+
+void ServiceStatus::sink_back() {
+    if (!std::exchange(sink_lost_, false)) return;
+    if (!status_.empty()) send("STATUS=" + status_);
+}
 
 }  // namespace velmor::app

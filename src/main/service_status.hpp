@@ -35,6 +35,11 @@ enum class SessionStage { registering, accepted, capturing, streaming };
 /// "JACK capture failed" (the client did not open), "mixer restarted" (it was streaming). Pure.
 [[nodiscard]] std::string waiting_status(SessionStage reached, std::chrono::seconds backoff);
 
+/// "sink lost: waiting for the sound server": the sound server lost the null sink (its
+/// PulseAudio side restarted, say), and the run keeps its session streaming silence until the
+/// sink is back. Pure.
+[[nodiscard]] std::string sink_lost_status();
+
 /// The run's reports to the service manager, from the loop's (main) thread.
 class ServiceStatus {
 public:
@@ -50,15 +55,23 @@ public:
     void waiting(std::chrono::seconds backoff);
     /// STOPPING=1, at Ctrl-C.
     void stopping();
+    /// The sink is lost: sink_lost_status() until sink_back(), whatever the stages say
+    /// meanwhile (they are kept for then).
+    void sink_lost();
+    /// The sink is back: the status of the stage the run is in now.
+    void sink_back();
 
 private:
     void send(const std::string& state);
+    void send_status(std::string status);
 
     util::ServiceNotifier notifier_;
     std::string server_;
     std::uint8_t channels_;
     SessionStage stage_ = SessionStage::registering;
     net::AcceptInfo accept_{};
+    std::string status_;  // the stage's, shown unless the sink is lost
+    bool sink_lost_ = false;
 };
 
 }  // namespace velmor::app

@@ -1,5 +1,5 @@
 // The broadcast run's world bound to the real subsystems: the control loop (with the service
-// manager's watchdog), the pactl null sink, the resolver, the mixer sessions with their sockets
+// manager's watchdog), the pactl null sink kept for the whole run, the resolver, the mixer sessions with their sockets
 // (with the DSCP marking) and the JACK capture; and the reports to a service manager at each
 // change of state.
 
@@ -11,13 +11,15 @@
 
 #include "capture/autoconnect.hpp"
 #include "capture/capture_client.hpp"
+#include "capture/graph_changes.hpp"
 #include "main/service_status.hpp"
 #include "main/session.hpp"
 #include "net/address.hpp"
 #include "net/dscp.hpp"
 #include "net/socket.hpp"
-#include "process/command.hpp"
 #include "sink/null_sink.hpp"
+#include "sink/sink_keeper.hpp"
+#include "sink/sink_mark.hpp"
 #include "util/log.hpp"
 #include "util/service_notify.hpp"
 
@@ -43,8 +45,19 @@ private:
 
 class SystemSessionWorld final : public SessionWorld {
 public:
-    SystemSessionWorld(const BroadcastOptions& options, util::EventLoop& loop, ServiceStatus& status)
-        : options_(options), loop_(loop), status_(status), capture_(options.sender, options.channels), wiring_(loop) {}
+    SystemSessionWorld(const BroadcastOptions& options, util::EventLoop& loop, ServiceStatus& status,
+                       std::unique_ptr<capture::GraphChanges> graph)
+        : options_(options),
+          loop_(loop),
+          status_(status),
+          graph_(std::move(graph)),
+          capture_(options.sender, options.channels, graph_.get()),
+          wiring_(loop) {
+        // Without it the first wiring of each session still runs; only later changes go unseen.
+        if (auto followed = wiring_.follow(*graph_); !followed) {
+            log::warn(log::kCapture, "autoconnect: {}", followed.error().joined());
+        }
+    }
 
     util::EventLoop& loop() override { return loop_; }
     util::Result<util::Fd> open_socket(const net::SocketAddress& address) override {
@@ -82,6 +95,8 @@ private:
     const BroadcastOptions& options_;
     util::EventLoop& loop_;
     ServiceStatus& status_;
+    // What the capture client hears of the graph, for the wiring; it outlives the client.
+    std::unique_ptr<capture::GraphChanges> graph_;
     // One JACK client for the whole run, closed when the run ends: a client per session would
     // grow the process with every mixer restart under PipeWire's libjack.
     capture::Capture capture_;
@@ -91,9 +106,10 @@ private:
 
 class SystemRunWorld final : public RunWorld {
 public:
-    SystemRunWorld(const BroadcastOptions& options, util::EventLoop loop, util::ServiceNotifier notifier)
+    SystemRunWorld(const BroadcastOptions& options, util::EventLoop loop, util::ServiceNotifier notifier,
+                   std::unique_ptr<capture::GraphChanges> graph, sink::SinkMark mark)
         : options_(options), loop_(std::move(loop)), status_(std::move(notifier), options.server, options.channels),
-          session_world_(options, loop_, status_) {
+          session_world_(options, loop_, status_, std::move(graph)), mark_(std::move(mark)) {
         // A run that hangs (in libjack, say) stops pinging, and the service manager restarts it.
         loop_.enable_watchdog();
     }
@@ -101,21 +117,18 @@ public:
     util::EventLoop& loop() override { return loop_; }
     void load_null_sink(std::string_view name, std::uint8_t channels,
                         std::function<void(util::Result<void>)> done) override {
-        pactl_ = sink::load_null_sink(loop_, name, channels, [this, done](util::Result<sink::NullSink> loaded) {
-            if (!loaded) {
-                done(util::fail(std::move(loaded.error())));
-                return;
-            }
-            sink_.emplace(std::move(*loaded));
-            done({});
-        });
+        // The sink is kept for the whole run: loaded again whenever the sound server loses it.
+        // Meanwhile the session streams silence, and the status says why.
+        keeper_.emplace(loop_, sink::pactl_server(loop_, std::string(name), channels), std::string(name), mark_,
+                        sink::KeeperReports{[this] { status_.sink_lost(); }, [this] { status_.sink_back(); }});
+        keeper_->start(std::move(done));
     }
     void release_null_sink(std::function<void()> done) override {
-        if (!sink_) {
+        if (!keeper_) {
             done();
             return;
         }
-        pactl_ = sink_->unload(loop_, std::move(done));
+        keeper_->release(std::move(done));
     }
     util::Result<net::SocketAddress> resolve_server(std::string_view server) override {
         auto resolved = net::resolve_server(server);
@@ -136,8 +149,8 @@ private:
     util::EventLoop loop_;
     ServiceStatus status_;
     SystemSessionWorld session_world_;
-    std::optional<sink::NullSink> sink_;
-    std::unique_ptr<process::Command> pactl_;  // the load or the unload under way
+    sink::SinkMark mark_;
+    std::optional<sink::SinkKeeper> keeper_;
 };
 
 }  // namespace
@@ -145,10 +158,16 @@ private:
 util::Result<std::unique_ptr<RunWorld>> system_world(const BroadcastOptions& options) {
     auto loop = util::EventLoop::create();
     if (!loop) return util::fail(std::move(loop.error()));
+    auto graph = capture::GraphChanges::create();
+    if (!graph) return util::fail(std::move(graph.error()));
+    // The mark the sink carries, so that a later run can tell it from one someone else made.
+    auto mark = sink::own_mark();
+    if (!mark) return util::fail(std::move(mark.error()).context("reading what marks this run's sink"));
     auto notifier = util::ServiceNotifier::from_environment();
     if (!notifier) log::warn(log::kRun, "not notifying the service manager: {}", notifier.error().joined());
     return std::make_unique<SystemRunWorld>(options, std::move(*loop),
-                                            notifier ? std::move(*notifier) : util::ServiceNotifier{});
+                                            notifier ? std::move(*notifier) : util::ServiceNotifier{},
+                                            std::move(*graph), std::move(*mark));
 }
 
 }  // namespace velmor::app

@@ -42,26 +42,38 @@ std::optional<T> number(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::uint64_t> start_time_from_stat(std::string_view stat) {
+std::optional<ProcStat> read_proc_stat(std::string_view stat) {
     const std::size_t name_end = stat.rfind(')');
     if (name_end == std::string_view::npos) return std::nullopt;
     // After the name come field 3 (the state) and on; the start time is field 22.
+    ProcStat out;
     std::string_view rest = stat.substr(name_end + 1);
     for (int field = 3;; ++field) {
         const std::size_t begin = rest.find_first_not_of(' ');
         if (begin == std::string_view::npos) return std::nullopt;
         rest.remove_prefix(begin);
         const std::size_t end = std::min(rest.find(' '), rest.size());
-        if (field == 22) return number<std::uint64_t>(util::trim_text(rest.substr(0, end)));
+        const std::string_view value = util::trim_text(rest.substr(0, end));
+        if (field == 3) {
+            if (value.size() != 1) return std::nullopt;
+            out.state = value.front();
+        } else if (field == 22) {
+            const auto start = number<std::uint64_t>(value);
+            if (!start) return std::nullopt;
+            out.start_time = *start;
+            return out;
+        }
         rest.remove_prefix(end);
     }
 }
 
 std::optional<std::uint64_t> process_start_time(pid_t pid) {
     if (pid <= 0) return std::nullopt;
-    const auto stat = read_small_file(fmt::format("/proc/{}/stat", pid));
-    if (!stat) return std::nullopt;
-    return start_time_from_stat(*stat);
+    const auto text = read_small_file(fmt::format("/proc/{}/stat", pid));
+    if (!text) return std::nullopt;
+    const auto stat = read_proc_stat(*text);
+    if (!stat || stat->state == 'Z' || stat->state == 'X') return std::nullopt;
+    return stat->start_time;
 }
 
 util::Result<SinkMark> own_mark() {
@@ -69,9 +81,9 @@ util::Result<SinkMark> own_mark() {
     mark.pid = ::getpid();
     const auto stat = read_small_file("/proc/self/stat");
     if (!stat) return util::fail(util::Error::last_os_error().context("reading /proc/self/stat"));
-    const auto start = start_time_from_stat(*stat);
-    if (!start) return util::fail(fmt::format("no start time in /proc/self/stat: {}", util::quoted(*stat)));
-    mark.start_time = *start;
+    const auto own = read_proc_stat(*stat);
+    if (!own) return util::fail(fmt::format("no start time in /proc/self/stat: {}", util::quoted(*stat)));
+    mark.start_time = own->start_time;
     const auto boot = read_small_file("/proc/sys/kernel/random/boot_id");
     if (!boot) return util::fail(util::Error::last_os_error().context("reading /proc/sys/kernel/random/boot_id"));
     mark.boot_id = std::string(util::trim_text(*boot));

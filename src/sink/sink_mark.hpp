@@ -32,13 +32,22 @@ struct SinkMark {
     friend bool operator==(const SinkMark&, const SinkMark&) = default;
 };
 
-/// The start time (field 22) from the text of /proc/PID/stat. The second field, the command
-/// name in parentheses, may hold blanks and parentheses itself: the fields are counted from
-/// its last ')'. std::nullopt when the text has no such field. Pure.
-[[nodiscard]] std::optional<std::uint64_t> start_time_from_stat(std::string_view stat);
+/// What /proc/PID/stat says of a process, as far as the marks need it.
+struct ProcStat {
+    char state = '?';             // field 3: 'R', 'S', ..., 'Z' (a zombie), 'X' (dead)
+    std::uint64_t start_time = 0;  // field 22
 
-/// The start time of process `pid`, or std::nullopt when no such process runs (or it cannot
-/// be read). Any thread.
+    friend bool operator==(const ProcStat&, const ProcStat&) = default;
+};
+
+/// The state and start time from the text of /proc/PID/stat. The second field, the command
+/// name in parentheses, may hold blanks and parentheses itself: the fields are counted from
+/// its last ')'. std::nullopt when the text has no such fields. Pure.
+[[nodiscard]] std::optional<ProcStat> read_proc_stat(std::string_view stat);
+
+/// The start time of process `pid`, or std::nullopt when no such process runs: none has that
+/// id, it has ended and waits to be reaped (a killed run is a zombie for a moment), or its
+/// stat cannot be read. Any thread.
 [[nodiscard]] std::optional<std::uint64_t> process_start_time(pid_t pid);
 
 /// This process's mark. Errors: /proc cannot be read, over the system's error.

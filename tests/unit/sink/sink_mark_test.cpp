@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -15,23 +16,34 @@ namespace {
 
 using ::testing::ElementsAre;
 
-TEST(StartTimeFromStatTest, CountsFieldsFromTheLastParenthesis) {
+TEST(ReadProcStatTest, CountsFieldsFromTheLastParenthesis) {
     const struct {
         const char* label;
         std::string stat;
-        std::optional<std::uint64_t> start;
+        std::optional<ProcStat> read;
     } cases[] = {
-        {"plain", "42 (pactl) S 1 42 42 0 -1 4194560 91 0 0 0 0 0 0 0 20 0 1 0 987654 5 6 7", 987654},
-        {"a name with blanks and parentheses", "7 (a) b) (c d) R 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 123 x", 123},
-        {"a trailing line feed", "9 (x) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 55\n", 55},
+        {"plain", "42 (pactl) S 1 42 42 0 -1 4194560 91 0 0 0 0 0 0 0 20 0 1 0 987654 5 6 7", ProcStat{'S', 987654}},
+        {"a name with blanks and parentheses", "7 (a) b) (c d) R 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 123 x",
+         ProcStat{'R', 123}},
+        {"a zombie", "9 (x) Z 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 55\n", ProcStat{'Z', 55}},
         {"too few fields", "9 (x) S 1 2 3", std::nullopt},
         {"no name", "9 x S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 55", std::nullopt},
         {"not a number", "9 (x) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 -5", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(start_time_from_stat(c.stat), c.start);
+        EXPECT_EQ(read_proc_stat(c.stat), c.read);
     }
+}
+
+// A killed run is a zombie until its parent reaps it: its sink is left behind all the same.
+TEST(ReadProcStatTest, AnUnreapedChildDoesNotRun) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    for (int i = 0; i < 200 && process_start_time(child); ++i) ::usleep(5000);
+    EXPECT_EQ(process_start_time(child), std::nullopt);
+    ::waitpid(child, nullptr, 0);
 }
 
 TEST(SinkMarkTest, ThisProcessHasAMarkThatReadsBackAndNamesItAsRunning) {
