@@ -1,7 +1,9 @@
 #pragma once
 // What the sound server's PulseAudio side says through pactl, read into values: its list of
-// sinks (`pactl -f json list sinks`, pulseaudio-utils 16 or later) and the lines of
-// `pactl subscribe`. Both are read with LC_ALL=C: the event lines are localised otherwise.
+// sinks (`pactl list sinks`) and the lines of `pactl subscribe`. Both are read with LC_ALL=C:
+// their labels are localised otherwise. The list is read from its text, not from
+// `pactl -f json`: pulseaudio-utils 16 writes "(null)" in its JSON for every name and property
+// that holds a character beyond ASCII, so a sink named "Bühne" could not be found there.
 // Pure functions.
 
 #include <cstdint>
@@ -24,9 +26,11 @@ struct ListedSink {
     std::map<std::string, std::string, std::less<>> properties;  // those with text values
 };
 
-/// The sinks of `pactl -f json list sinks`. Errors: "not JSON: ..." (with the parser's
-/// words), "not a list of sinks", "a sink without a name or an index".
-[[nodiscard]] util::Result<std::vector<ListedSink>> parse_sink_list(std::string_view json);
+/// The sinks of `pactl list sinks` in the C locale: each from its "Sink #N" line, with its
+/// "Name:", "Owner Module:" (none when not a number, or 4294967295) and the key = "value"
+/// lines under "Properties:" (a \" in a value is a quote; the value runs to the line's last
+/// quote). Errors: "a sink without a name: Sink #N", "unreadable sink line: ...".
+[[nodiscard]] util::Result<std::vector<ListedSink>> parse_sink_list(std::string_view text);
 
 /// One line of `pactl subscribe`: "Event 'remove' on module #536870913".
 struct ServerEvent {

@@ -320,7 +320,7 @@ util::Result<std::vector<ListedSink>> read_list(util::Result<process::CommandOut
             fmt::format("pactl list sinks failed: {}", util::trim_text(util::decode_lossy(output->err))));
     }
     auto sinks = parse_sink_list(output->out);
-    if (!sinks) return util::fail(std::move(sinks.error()).context("reading the list of sinks of pactl -f json"));
+    if (!sinks) return util::fail(std::move(sinks.error()).context("reading pactl's list of sinks"));
     return sinks;
 }
 
@@ -332,7 +332,7 @@ public:
     std::unique_ptr<ServerStep> list_sinks(std::function<void(util::Result<std::vector<ListedSink>>)> done) override {
         process::CommandOptions options;
         options.env = kPactlEnv;
-        auto command = process::Command::start(loop_, kPactl, {"-f", "json", "list", "sinks"}, std::move(options),
+        auto command = process::Command::start(loop_, kPactl, {"list", "sinks"}, std::move(options),
                                                [done](util::Result<process::CommandOutput> output) {
                                                    done(read_list(std::move(output)));
                                                });

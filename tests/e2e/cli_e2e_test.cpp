@@ -193,7 +193,7 @@ TEST_F(ProgramTest, SinkNameReachesPactlQuotedAsOneArgument) {
     for (const NameCase& c : cases) {
         SCOPED_TRACE(c.label);
         test::FakePactl fake;
-        fake.on("list", "[]\n");
+        fake.on("list", "");
         fake.on("load-module", "", "Failure: Module initialization failed\n", 1);
         Env env = c.env;
         env["PATH"] = fake.dir().string();
@@ -219,12 +219,14 @@ TEST_F(ProgramTest, SinkNameReachesPactlQuotedAsOneArgument) {
 // Before its load the run looks at the sinks of its name: one a killed run left behind goes
 // first; one someone else made is neither doubled nor touched, and the run says what to do.
 TEST_F(ProgramTest, ASinkOfTheNameIsUnloadedWhenLeftBehindAndRefusedWhenMadeElsewhere) {
+    // As `pactl list sinks` prints them (shortened), in the C locale the program asks for.
     const std::string left_behind =
-        R"([{"index": 40, "name": "studio", "owner_module": 536870920, "properties": {)"
-        R"("velmor.broadcaster.pid": "1", "velmor.broadcaster.start-time": "1", "velmor.broadcaster.boot-id": "0-0"}}])";
+        "Sink #40\n\tState: SUSPENDED\n\tName: studio\n\tOwner Module: 536870920\n\tProperties:\n"
+        "\t\tvelmor.broadcaster.pid = \"1\"\n\t\tvelmor.broadcaster.start-time = \"1\"\n"
+        "\t\tvelmor.broadcaster.boot-id = \"0-0\"\n\tFormats:\n\t\tpcm\n";
     const std::string made_elsewhere =
-        R"([{"index": 41, "name": "studio", "owner_module": 536870921, "properties": {"device.description": "studio"}},)"
-        R"( {"index": 42, "name": "other", "owner_module": 536870922, "properties": {}}])";
+        "Sink #41\n\tName: studio\n\tOwner Module: 536870921\n\tProperties:\n\t\tdevice.description = \"studio\"\n\n"
+        "Sink #42\n\tName: other\n\tOwner Module: 536870922\n";
     const std::vector<std::string> args{"connect", "127.0.0.1:no-such-port", "--channels", "2", "--name", "studio"};
 
     fake_.on("list", left_behind);
@@ -239,7 +241,7 @@ TEST_F(ProgramTest, ASinkOfTheNameIsUnloadedWhenLeftBehindAndRefusedWhenMadeElse
     }
     EXPECT_THAT(changes, ElementsAre(ElementsAre("unload-module", "536870920"), ElementsAre("load-module", ::testing::_),
                                      ElementsAre("unload-module", "536870923")));
-    EXPECT_THAT(fake_.calls().front(), ElementsAre("-f", "json", "list", "sinks"));
+    EXPECT_THAT(fake_.calls().front(), ElementsAre("list", "sinks"));
 
     test::FakePactl fake;
     fake.on("list", made_elsewhere);
@@ -251,7 +253,7 @@ TEST_F(ProgramTest, ASinkOfTheNameIsUnloadedWhenLeftBehindAndRefusedWhenMadeElse
                                       "--sink-name; or, if it is left over, remove it with 'pactl unload-module "
                                       "536870921'\n"));
     for (const auto& call : fake.calls()) {
-        EXPECT_THAT(call[0], ::testing::AnyOf("-f", "subscribe")) << "only the list and the watch";
+        EXPECT_THAT(call[0], ::testing::AnyOf("list", "subscribe")) << "only the list and the watch";
     }
 }
 
@@ -302,7 +304,6 @@ TEST_F(ProgramTest, ConnectWithoutPactl) {
 }
 
 TEST_F(ProgramTest, LogFilterDefaultsToInfoOnlyWhenAbsent) {
-    fake_.on("list", "[]\n");
     fake_.on("load-module", "536870913\n");
     // The sink loads; the server text cannot resolve, so the run unloads it and ends.
     const std::vector<std::string> args{"connect", "127.0.0.1:no-such-port", "--channels", "2", "--name", "studio"};

@@ -156,10 +156,12 @@ public:
     [[nodiscard]] const std::vector<std::string>& argv() const { return argv_; }
     [[nodiscard]] const test::UnitFile& unit() const { return unit_; }
     [[nodiscard]] test::Child& process() { return *child_; }
-    /// `systemctl stop`: the unit's KillSignal.
+    /// `systemctl stop`: the unit's KillSignal, to the main process alone (KillMode=mixed; the
+    /// program ends its own children).
     void stop() {
         const auto signal = unit_.last("Service", "KillSignal");
         ASSERT_EQ(signal, "SIGINT");
+        ASSERT_EQ(unit_.last("Service", "KillMode"), "mixed");
         child_->signal(SIGINT);
     }
 

@@ -120,52 +120,48 @@ TEST(SinkMarkTest, AMarkMissingAPartOrMalformedIsNoMark) {
     }
 }
 
-// As pulseaudio-utils 16 prints it (trimmed to what is read, plus a field of another type).
-TEST(SinkListTest, ReadsNamesModulesAndTextProperties) {
-    const auto sinks = parse_sink_list(R"([
-      {"index": 47, "state": "SUSPENDED", "name": "Stage A", "owner_module": 536870913,
-       "volume": {"aux0": {"value": 65536}}, "mute": false,
-       "properties": {"node.name": "Stage A", "velmor.broadcaster.pid": "123", "object.id": "44",
-                      "weird": 5}},
-      {"index": 3, "name": "\"x\\y", "owner_module": null, "properties": {}},
-      {"index": 4, "name": "no properties"}
-    ])");
+// As pactl 16 prints it in the C locale (shortened), with a name beyond ASCII, one with a
+// quote and a backslash, and a sink made by no module.
+TEST(SinkListTest, ReadsNamesModulesAndProperties) {
+    const auto sinks = parse_sink_list(
+        "Sink #47\n\tState: SUSPENDED\n\tName: B\xC3\xBChne links\n\tDescription: B\xC3\xBChne links\n"
+        "\tOwner Module: 536870913\n\tVolume: aux0: 65536 / 100% / 0.00 dB\n\t        balance 0.00\n"
+        "\tProperties:\n\t\tnode.name = \"B\xC3\xBChne links\"\n\t\tvelmor.broadcaster.pid = \"123\"\n"
+        "\t\tdevice.description = \"a \\\"b\\\" c\\d\\\"\"\n\t\taudio.adapt.follower = \"\"\n"
+        "\tFormats:\n\t\tpcm\n\n"
+        "Sink #3\n\tName: \"x\\y = \"z\"\n\tOwner Module: 4294967295\n\tProperties:\n\n"
+        "Sink #4\n\tName:  edge \n\tOwner Module: n/a\n");
     ASSERT_TRUE(sinks) << sinks.error().joined();
     ASSERT_EQ(sinks->size(), 3u);
     EXPECT_EQ((*sinks)[0].index, 47u);
-    EXPECT_EQ((*sinks)[0].name, "Stage A");
+    EXPECT_EQ((*sinks)[0].name, "B\xC3\xBChne links");
     EXPECT_EQ((*sinks)[0].module, 536870913u);
+    using Property = std::pair<const std::string, std::string>;
     EXPECT_THAT((*sinks)[0].properties,
-                ElementsAre(std::pair<const std::string, std::string>{"node.name", "Stage A"},
-                            std::pair<const std::string, std::string>{"object.id", "44"},
-                            std::pair<const std::string, std::string>{"velmor.broadcaster.pid", "123"}));
-    EXPECT_EQ((*sinks)[1].name, "\"x\\y");
+                ElementsAre(Property{"audio.adapt.follower", ""}, Property{"device.description", "a \"b\" c\\d\""},
+                            Property{"node.name", "B\xC3\xBChne links"}, Property{"velmor.broadcaster.pid", "123"}));
+    EXPECT_EQ((*sinks)[1].name, "\"x\\y = \"z\"");
     EXPECT_EQ((*sinks)[1].module, std::nullopt);
+    EXPECT_TRUE((*sinks)[1].properties.empty());
+    EXPECT_EQ((*sinks)[2].name, " edge ");
     EXPECT_EQ((*sinks)[2].module, std::nullopt);
-    EXPECT_TRUE((*sinks)[2].properties.empty());
-    EXPECT_TRUE(parse_sink_list("[]")->empty());
+    EXPECT_TRUE(parse_sink_list("")->empty());
 }
 
 TEST(SinkListTest, Errors) {
     const struct {
         const char* text;
-        const char* error;  // the start of it
+        const char* error;
     } cases[] = {
-        {"", "not JSON: "},
-        {"Connection failure", "not JSON: "},
-        {"[{\"index\": 1, \"name\": \"a\"}", "not JSON: "},
-        {"{}", "not a list of sinks"},
-        {"[1]", "not a list of sinks"},
-        {"[{\"index\": 1}]", "a sink without a name or an index"},
-        {"[{\"name\": \"a\"}]", "a sink without a name or an index"},
-        {"[{\"index\": -1, \"name\": \"a\"}]", "a sink without a name or an index"},
-        {"[{\"index\": 4294967296, \"name\": \"a\"}]", "a sink without a name or an index"},
+        {"Sink #x\n\tName: a\n", "unreadable sink line: \"Sink #x\""},
+        {"Sink #1\n\tState: IDLE\n", "a sink without a name: Sink #1"},
+        {"Sink #1\n\tState: IDLE\nSink #2\n\tName: b\n", "a sink without a name: Sink #1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         const auto sinks = parse_sink_list(c.text);
         ASSERT_FALSE(sinks);
-        EXPECT_THAT(sinks.error().joined(), ::testing::StartsWith(c.error));
+        EXPECT_EQ(sinks.error().joined(), c.error);
     }
 }
 
