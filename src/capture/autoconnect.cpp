@@ -200,8 +200,7 @@ void Wiring::pass() {
     bool complete = true;
     for (std::size_t ch = 0; ch < asked_.size(); ++ch) {
         const bool in_place = wire(ch);
-        links_[ch].in_place = in_place;
-        if (in_place) links_[ch].gone_then = gone;
+        links_[ch] = Link{.in_place = in_place, .source = in_place ? source_uuid(ch) : 0, .gone_then = gone};
         complete = in_place && complete;
     }
 
@@ -229,6 +228,13 @@ void Wiring::pass() {
     }
     last_complete_ = complete;
     timer_.rearm(timing_.interval);
+}
+
+std::uint64_t Wiring::source_uuid(std::size_t channel) const {
+    const JackApi& api = client_->handle->api();
+    const std::string source = fmt::format("{}:monitor_AUX{}", sink_name_, channel);
+    jack_port_t* from = api.port_by_name(client_->handle->get(), source.c_str());
+    return from != nullptr ? api.port_uuid(from) : 0;
 }
 
 // The first wiring is over: from here on passes come only after a change in the graph.
@@ -284,26 +290,30 @@ bool Wiring::follow_link(std::size_t channel, std::uint64_t gone) {
         asked_[channel] = false;
         return false;
     }
+    const std::uint64_t uuid = api.port_uuid(from);
     if (api.port_connected_to(from, destination.c_str()) != 0) {
         if (asked_[channel]) {
             asked_[channel] = false;
             log::info(log::kCapture, "autoconnect: {} → {}", source, destination);
         }
-        link = Link{.in_place = true, .gone_then = gone};
+        link = Link{.in_place = true, .source = uuid, .gone_then = gone};
         return false;
     }
-    if (link.cut) return false;
-    if (!asked_[channel] && link.in_place && gone == link.gone_then) {
-        // No port went since the link was seen: someone cut it, or its source port is going
-        // and the wiring client has not heard yet. The next pass tells which.
+    if (link.cut) {
+        if (uuid == link.source) return false;
+        link = Link{};  // another port of the name
+    }
+    if (!asked_[channel] && link.in_place && uuid == link.source && gone == link.gone_then) {
+        // The same ports, and no port went since the link was seen: someone cut it, or its
+        // source port is going and the wiring client has not heard yet. The next pass tells.
         if (!std::exchange(link.missing_once, true)) return true;
         log::info(log::kCapture, "autoconnect: {} → {} was cut elsewhere; leaving it so", source, destination);
-        link = Link{.cut = true};
+        link = Link{.source = uuid, .cut = true};
         return false;
     }
-    // A new port of the name (or ports went meanwhile, and this may be one that came back).
+    // A new port of the name (or one that may be: ports went meanwhile).
     switch (connect(channel, source, destination)) {
-        case Asked::made: link = Link{.in_place = true, .gone_then = gone}; return true;
+        case Asked::made: link = Link{.in_place = true, .source = uuid, .gone_then = gone}; return true;
         case Asked::pending: return true;
         case Asked::refused: return false;
     }

@@ -68,10 +68,11 @@ public:
     /// each change in the graph brings passes again, the first `after_change` later and then
     /// every `interval` until they have found nothing to do for `settle` (at most `max_passes`
     /// of them): a monitor port that has appeared is wired ("autoconnect: ..."); a link that
-    /// went while both its ports stayed in place, and no port anywhere went meanwhile, was cut
-    /// by someone else and is left as it is, with one line at Info: "autoconnect: {source} →
-    /// {destination} was cut elsewhere; leaving it so" (wired again once its source port has
-    /// gone and come back).
+    /// went while both its ports stayed in place was cut by someone else and is left as it is,
+    /// with one line at Info: "autoconnect: {source} → {destination} was cut elsewhere;
+    /// leaving it so" (wired again once another port of the source's name has come). A port
+    /// is the same while its uuid is; jackd2 gives a port made anew the uuid of the one before,
+    /// so a link is taken as cut only when no port anywhere went since it was seen.
     void start(const std::string& client_name, const std::string& sink_name, std::uint8_t channels);
     /// Ends the passes and the following of the graph (at the session's end). Idempotent.
     void stop() noexcept;
@@ -86,9 +87,10 @@ private:
     // What the following knows of one pair of ports.
     struct Link {
         bool in_place = false;        // seen in place since it was last made or found
+        std::uint64_t source = 0;     // the source port's uuid then
         std::uint64_t gone_then = 0;  // the ports gone when it was last seen in place
         bool missing_once = false;    // seen missing, both ports there, at the last pass
-        bool cut = false;             // cut elsewhere: left so until its source port goes
+        bool cut = false;             // cut elsewhere: left so while the same source port stays
     };
 
     bool open_client();
@@ -101,6 +103,7 @@ private:
     void follow_pass();
     // One pair while following: true when the pass found something to do.
     bool follow_link(std::size_t channel, std::uint64_t gone);
+    [[nodiscard]] std::uint64_t source_uuid(std::size_t channel) const;
     enum class Asked { made, pending, refused };
     // Connects one pair not linked now: made (and logged), pending confirmation at the next
     // pass, or refused (and warned about).
