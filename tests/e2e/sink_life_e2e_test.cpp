@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -203,7 +204,10 @@ TEST(SinkLife, ASinkManagedElsewhereThatIsMadeAnewIsWiredAgain) {
         ASSERT_FALSE(load_sink(*env, sink).empty());
         const auto loaded = std::chrono::steady_clock::now();
         ASSERT_TRUE(wait_wired(++n, 5s)) << bc.log_so_far();
-        EXPECT_LT(std::chrono::steady_clock::now() - loaded, 1s) << "from the load's return to the last link";
+        const auto took = std::chrono::steady_clock::now() - loaded;
+        EXPECT_LT(took, 1s) << "from the load's return to the last link";
+        std::cout << remake.label << ": wired " << std::chrono::duration<double>(took).count()
+                  << " s after the load returned\n";
     }
 
     const std::string wav = (std::filesystem::temp_directory_path() / (sink + ".wav")).string();
