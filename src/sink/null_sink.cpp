@@ -128,8 +128,11 @@ Result<std::vector<std::string>> load_args(std::string_view name, std::uint8_t c
     return args;
 }
 
+// pactl could not be run.
+Error not_run(Error error) { return std::move(error).context("running pactl load-module (is PipeWire/Pulse running?)"); }
+
 Result<std::uint32_t> loaded_module(Result<process::CommandOutput> output, std::string_view name, std::uint8_t channels) {
-    if (!output) return fail(std::move(output.error()).context("running pactl load-module (is PipeWire/Pulse running?)"));
+    if (!output) return fail(not_run(std::move(output.error())));
     if (!output->status.success()) {
         std::string failed = fmt::format("pactl load-module failed: {}", util::trim_text(util::decode_lossy(output->err)));
         // The server only says "Invalid argument"; the count is the likely cause, and the
@@ -174,7 +177,7 @@ std::unique_ptr<process::Command> load_null_sink(util::EventLoop& loop, std::str
     options.env = kPactlEnv;
     auto command = process::Command::start(loop, kPactl, *args, std::move(options), finish);
     if (!command) {
-        finish(fail(std::move(command.error())));
+        done(fail(not_run(std::move(command.error()))));
         return nullptr;
     }
     return std::move(*command);
