@@ -88,7 +88,10 @@ TEST(SoundServerSlow, TenRestartsLeaveOneSinkEachTimeAndTheProcessFlat) {
     std::cout << "anonymous memory after each restart, KiB:";
     for (const long kib : anon_kib) std::cout << ' ' << kib;
     std::cout << "\n";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The sanitizers' own bookkeeping grows the heap; threads and descriptors are still checked.
     EXPECT_LT(anon_kib.back() - anon_kib[1], 1024);
+#endif
     const auto beyond = [](const std::vector<std::string>& a, const std::vector<std::string>& b) {
         std::vector<std::string> out;
         std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
