@@ -182,7 +182,7 @@ def clear_jackd_leftovers(server: str) -> None:
             f.unlink(missing_ok=True)
 
 
-def start_jackd(procs: Processes, server: str, period: int, work: Path) -> Program:
+def start_jackd(procs: Processes, server: str, period: int, work: Path, rate: int = 48000) -> Program:
     # jackd2's metadata database is shared by all servers and guarded by a lock inside it; a
     # server killed while holding it makes every later jackd wait for good. With no server
     # running nobody uses it, and jackd makes a new one.
@@ -192,7 +192,7 @@ def start_jackd(procs: Processes, server: str, period: int, work: Path) -> Progr
     env = jack_client_env(server)
     env.pop("JACK_DEFAULT_SERVER")
     log = work / f"jackd-{period}.log"
-    jackd = procs.start(["jackd", "-n", server, "-d", "dummy", "-r", "48000", "-p", str(period)], env,
+    jackd = procs.start(["jackd", "-n", server, "-d", "dummy", "-r", str(rate), "-p", str(period)], env,
                         work / f"jackd-{period}.out", log, "jackd")
     deadline = time.monotonic() + START_TIMEOUT
     while time.monotonic() < deadline:
@@ -290,6 +290,8 @@ class Setup:
     runs_log: object = None
     counter: int = 0
     load: Program | None = None  # stress-ng of a busy pass
+    jack_rate: int = 48000    # jackd's rate
+    mixer_rate: int = 48000   # the rate the stand-in mixer asks ours for (it converts when they differ)
 
 
 def stat_counters(path: Path) -> tuple[int, int]:
@@ -352,7 +354,8 @@ def run_ours(setup: Setup, period: int, channels: int) -> dict[str, float]:
     tag = f"{setup.counter:03d}-ours-p{period}-c{channels}"
     env = jack_client_env(setup.server)
     peer = start_peer(setup, tag, ["--channels", str(channels), "--mode", "mixer", "--frames", str(period),
-                                   "--jack-name", "bench", "--dump", str(setup.work / tag)])
+                                   "--rate", str(setup.mixer_rate), "--jack-name", "bench",
+                                   "--dump", str(setup.work / tag)])
     port = peer.read_line(START_TIMEOUT).removeprefix("port=")
     if peer.read_line(START_TIMEOUT) != "ready":
         raise BenchError("velmor-bench-peer did not get ready")
@@ -577,7 +580,7 @@ def run_pass(setup: Setup, plan: dict[int, list[int]], args: argparse.Namespace,
         time.sleep(1)  # its workers up
     try:
         for period, row_channels in plan.items():
-            jackd = start_jackd(setup.procs, setup.server, period, setup.work)
+            jackd = start_jackd(setup.procs, setup.server, period, setup.work, setup.jack_rate)
             for ch in row_channels:
                 this.rows += run_row(setup, period, ch, peers, args.runs, not args.no_floor)
             setup.procs.stop(jackd, signal.SIGTERM)
@@ -607,6 +610,10 @@ def main() -> int:
     ap.add_argument("--zita-mtu", type=int, default=1500, help="zita-j2n's --mtu (1500, its default)")
     ap.add_argument("--jacktrip-receive", type=int, default=1,
                     help="JackTrip's --receivechannels (1: the least; nothing arrives on them)")
+    ap.add_argument("--jack-rate", type=int, default=48000, help="the JACK server's sample rate (48000)")
+    ap.add_argument("--mixer-rate", type=int, default=0,
+                    help="the rate the stand-in mixer asks ours for (default: the JACK rate; another one makes ours "
+                         "convert)")
     ap.add_argument("--programs", default="build/bench/programs.env", help="name=path lines of the built programs")
     args = ap.parse_args()
 
@@ -639,7 +646,8 @@ def main() -> int:
     work = Path(tempfile.mkdtemp(prefix="velmor-compare."))
     procs = Processes()
     setup = Setup(programs, f"velmor-compare-{os.getpid()}", work, args.seconds, args.warmup, args.zita_mtu,
-                  args.jacktrip_receive, procs, open(work / "runs.txt", "w"))
+                  args.jacktrip_receive, procs, open(work / "runs.txt", "w"), jack_rate=args.jack_rate,
+                  mixer_rate=args.mixer_rate or args.jack_rate)
     signal.signal(signal.SIGTERM, interrupt)
     try:
         for this in passes:

@@ -62,26 +62,33 @@ LoopbackPair loopback_pair() {
     return pair;
 }
 
-// The real clock, counting the sender's sleeps.
-class CountingClock final : public util::Clock {
+// The program's wait (woken by the feeder, as by the process callback), counting the sleeps.
+class CountingWait final : public stream::CycleWait {
 public:
-    [[nodiscard]] util::Instant now() const override { return util::steady_clock().now(); }
-    void sleep_for(util::Duration d) override {
+    explicit CountingWait(capture::SenderWake& wake) : wake_(wake) {}
+    [[nodiscard]] util::Instant now() override { return std::chrono::steady_clock::now(); }
+    void wait(capture::SampleConsumer& ring, std::uint64_t frames, std::uint64_t target, util::Instant deadline) override {
         ++sleeps;
-        util::steady_clock().sleep_for(d);
+        wake_.wait(target, deadline, [&] { return ring.available() >= frames; });
     }
     std::uint64_t sleeps = 0;
+
+private:
+    capture::SenderWake& wake_;
 };
 
 void BM_SenderPerPacket(benchmark::State& state) {
     const auto channels = static_cast<std::uint8_t>(state.range(0));
     const auto frames = static_cast<std::uint16_t>(state.range(1));
     const LoopbackPair sockets = loopback_pair();
-    CountingClock clock;
-    stream::SendTiming timing;
-    timing.clock = &clock;
     std::uint64_t packets = 0;
+    std::uint64_t sleeps = 0;
     for (auto _ : state) {
+        capture::CaptureWatch watch;
+        watch.wake = std::make_shared<capture::SenderWake>();
+        CountingWait wait(*watch.wake);
+        stream::SendTiming timing;
+        timing.wait = &wait;
         // send_loop owns the consumers until it returns: new rings every round, sized as a
         // session sizes them.
         std::vector<capture::SampleProducer> producers;
@@ -110,30 +117,32 @@ void BM_SenderPerPacket(benchmark::State& state) {
                     sample = sample > 0.9F ? -0.9F : sample + 0.001F;
                 }
                 ++fed;
+                watch.wake->wake_if_due(fed * frames);
             }
+            watch.wake->interrupt();
         });
-        const auto end =
-            stream::send_loop(sockets.tx.get(), 0x62656e63, channels, frames, std::move(consumers), flag, counters, timing);
+        const auto end = stream::send_loop(sockets.tx.get(), 0x62656e63, channels, frames, std::move(consumers), flag,
+                                           counters, timing, watch);
         feeder.join();
+        sleeps += wait.sleeps;
         if (end != stream::StreamEnd::flag_cleared) state.SkipWithError("the sender saw the loopback peer restart");
         packets += counters.packets_sent.load(std::memory_order_relaxed);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(packets));
-    state.counters["sleeps"] = static_cast<double>(clock.sleeps) / static_cast<double>(packets);
+    state.counters["sleeps"] = static_cast<double>(sleeps) / static_cast<double>(packets);
     state.counters["packet"] =
         benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 // The sender's own cost per packet on one thread, with no waiting in it: the rings hold a
 // round of packets before send_loop starts, and the first time it would wait (the rings
-// drained) the clock ends the round. Each packet is taken from the rings, converted,
+// drained) the wait ends the round. Each packet is taken from the rings, converted,
 // interleaved and sent on the loopback socket. With one packet per JACK cycle each goes out
 // on its own; with sixteen per cycle (a period of 16 x frames) they go out sixteen to a call.
-class EndOfRoundClock final : public util::Clock {
+class EndOfRoundWait final : public stream::CycleWait {
 public:
-    explicit EndOfRoundClock(util::SessionFlag flag) : flag_(std::move(flag)) {}
-    [[nodiscard]] util::Instant now() const override { return util::steady_clock().now(); }
-    void sleep_for(util::Duration) override { flag_.clear(); }
-    void sleep_until(util::Instant, const util::SessionFlag&) override { flag_.clear(); }
+    explicit EndOfRoundWait(util::SessionFlag flag) : flag_(std::move(flag)) {}
+    [[nodiscard]] util::Instant now() override { return std::chrono::steady_clock::now(); }
+    void wait(capture::SampleConsumer&, std::uint64_t, std::uint64_t, util::Instant) override { flag_.clear(); }
 
 private:
     util::SessionFlag flag_;
@@ -163,13 +172,14 @@ void BM_SenderFromFullRings(benchmark::State& state) {
             consumers.push_back(std::move(consumer));
         }
         util::SessionFlag flag;
-        EndOfRoundClock clock(flag);
+        EndOfRoundWait wait(flag);
         stream::SendTiming timing;
-        timing.clock = &clock;
+        timing.wait = &wait;
         stream::SendCounters counters;
         const capture::CaptureWatch watch{.ring_capacity = capacity,
                                           .period = std::make_shared<std::atomic<std::uint32_t>>(per_cycle * frames),
-                                          .sample_rate = 48000};
+                                          .sample_rate = 48000,
+                                          .wake = {}, .rates = {}};
         state.ResumeTiming();
         const auto end = stream::send_loop(sockets.tx.get(), 0x62656e63, channels, frames, std::move(consumers), flag,
                                            counters, timing, watch);

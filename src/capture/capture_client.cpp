@@ -1,9 +1,13 @@
 #include "capture/capture_client.hpp"
 
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -40,6 +44,8 @@ struct JackClient {
     // gone, and the next session opens a new client. Both sides store their own flag before
     // they load the other's (sequentially consistent), so at least one of them sees the other.
     std::atomic<bool> in_session{false};
+    // The sample rate and where it changed, for the session that runs; kept with the client.
+    std::shared_ptr<RateWatch> rates = std::make_shared<RateWatch>();
     // Counted by the xrun callback (on the real-time thread under PipeWire's libjack), taken by
     // the main thread.
     std::atomic<std::uint64_t> xruns{0};
@@ -69,15 +75,19 @@ struct CaptureContext {
     std::atomic<std::uint64_t>* full = nullptr;  // the same counter, one load less per cycle
     std::atomic<std::uint32_t>* period = nullptr;  // the client's, published when it changes
     std::uint32_t last_period = 0;                 // the real-time thread's own copy
+    std::shared_ptr<SenderWake> wake;              // the session's sender sleeps on it
+    RateWatch* rates = nullptr;                    // the client's
+    std::uint64_t pushed = 0;                      // frames kept in every ring so far
     const JackApi* api = nullptr;
 };
 
 namespace {
 
 // JACK's real-time thread, once per period: the cycle's frames into the channels' rings,
-// the same frames in every ring (see push_frames). No lock, allocation, system call or log;
-// one atomic add at most, and only when frames had to be dropped, and one relaxed store when
-// the period changed.
+// the same frames in every ring (see push_frames), then the sender woken if it sleeps and the
+// rings now hold what it waits for. No lock, allocation or log; one atomic add at most, and
+// only when frames had to be dropped, one relaxed store when the period changed, and one
+// system call at most: the sender's wake, a FUTEX_WAKE, which never blocks.
 int process_cycle(jack_nframes_t frames, void* arg) noexcept {
     auto* ctx = static_cast<CaptureContext*>(arg);
     if (frames != ctx->last_period) {
@@ -87,7 +97,16 @@ int process_cycle(jack_nframes_t frames, void* arg) noexcept {
     const std::uint64_t dropped = push_frames(std::span<SampleProducer>(ctx->producers), frames, [ctx, frames](std::size_t ch) {
         return static_cast<const float*>(ctx->api->port_get_buffer(ctx->ports[ch], frames));
     });
-    if (dropped != 0) ctx->full->fetch_add(dropped, std::memory_order_relaxed);
+    // Frames that find the rings full after the sender has stopped at the session's end are no
+    // loss: nobody reads them any more.
+    if (dropped != 0 && !ctx->wake->interrupted()) ctx->full->fetch_add(dropped, std::memory_order_relaxed);
+    ctx->pushed += frames - (ctx->producers.empty() ? 0 : dropped / ctx->producers.size());
+    ctx->rates->pushed(ctx->pushed);
+    // The monotonic clock is read in user space (the vDSO), no system call.
+    ctx->wake->cycle_done(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count());
+    ctx->wake->wake_if_due(ctx->pushed);
     return 0;
 }
 
@@ -122,7 +141,13 @@ void on_server_shutdown(jack_status_t code, const char* reason, void* arg) noexc
 void ignore_thread_init(void*) noexcept {}
 void ignore_freewheel(int, void*) noexcept {}
 int ignore_buffer_size(jack_nframes_t, void*) noexcept { return 0; }
-int ignore_sample_rate(jack_nframes_t, void*) noexcept { return 0; }
+// A JACK thread, between cycles (processing waits for it under PipeWire's libjack): short, no
+// lock, no log. The frames pushed so far are the last at the old rate.
+int on_sample_rate(jack_nframes_t rate, void* arg) noexcept {
+    auto* jack = static_cast<JackClient*>(arg);
+    if (jack->in_session.load()) jack->rates->changed(rate);
+    return 0;
+}
 void ignore_client_registration(const char*, int, void*) noexcept {}
 
 // JACK's notification thread, while the client is active: the wiring on the loop hears of it.
@@ -179,7 +204,7 @@ util::Result<std::unique_ptr<JackClient>> open_client(const std::string& name, s
     api.on_info_shutdown(client, &on_server_shutdown, arg);
     api.set_freewheel_callback(client, &ignore_freewheel, arg);
     api.set_buffer_size_callback(client, &ignore_buffer_size, arg);
-    api.set_sample_rate_callback(client, &ignore_sample_rate, arg);
+    api.set_sample_rate_callback(client, &on_sample_rate, arg);
     api.set_client_registration_callback(client, &ignore_client_registration, arg);
     api.set_port_registration_callback(client, &on_port_registration, arg);
     api.set_port_connect_callback(client, &on_port_connect, arg);
@@ -229,8 +254,30 @@ CaptureSession& CaptureSession::operator=(CaptureSession&& other) noexcept {
 
 CaptureSession::~CaptureSession() = default;
 
+util::Result<int> raise_to_real_time(int priority) {
+    const JackApi* api = nullptr;
+    {
+        std::lock_guard lock(jack_client_lock());
+        auto loaded = load_jack();
+        if (!loaded) return util::fail(std::move(loaded.error()));
+        api = *loaded;
+    }
+    if (api->acquire_real_time_scheduling == nullptr) return util::fail("the JACK library cannot raise a thread");
+    // Its own result is not trusted alone: the thread's policy says what it got.
+    (void)api->acquire_real_time_scheduling(::pthread_self(), priority);
+    int policy = 0;
+    sched_param param{};
+    if (::pthread_getschedparam(::pthread_self(), &policy, &param) == 0 && (policy == SCHED_FIFO || policy == SCHED_RR)) {
+        return param.sched_priority;
+    }
+    rlimit limit{};
+    ::getrlimit(RLIMIT_RTPRIO, &limit);
+    return util::fail(fmt::format("the system refused SCHED_FIFO {} (RLIMIT_RTPRIO {}, and no RTKit grant)", priority,
+                                  limit.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(limit.rlim_cur)));
+}
+
 CaptureWatch CaptureSession::watch() const {
-    return {.ring_capacity = ring_capacity_, .period = period_, .sample_rate = sample_rate_};
+    return {.ring_capacity = ring_capacity_, .period = period_, .sample_rate = sample_rate_, .wake = wake_, .rates = rates_};
 }
 
 std::vector<SampleConsumer> CaptureSession::take_consumers() {
@@ -263,6 +310,10 @@ std::uint64_t Capture::take_xruns() noexcept {
 }
 
 util::Result<CaptureSession> Capture::start_session(std::uint16_t frames_per_packet) {
+    return start_session([frames_per_packet](std::uint32_t) { return std::uint64_t{frames_per_packet}; });
+}
+
+util::Result<CaptureSession> Capture::start_session(const PacketFrames& packet_frames) {
     if (client_) {
         if (client_->in_session.load()) util::panic("start_session called during a session");
         if (!client_->handle || client_->handle->gone() || client_->renamed) close_client();
@@ -276,7 +327,7 @@ util::Result<CaptureSession> Capture::start_session(std::uint16_t frames_per_pac
             if (!opened) return util::fail(std::move(opened.error()));
             client_ = std::move(*opened);
         }
-        auto session = activate(frames_per_packet);
+        auto session = activate(packet_frames);
         // A client that cannot be activated has most likely lost its server (PipeWire's libjack
         // does not tell an inactive client): a new one finds out whether a server runs now.
         if (session || reopened) return session;
@@ -286,17 +337,20 @@ util::Result<CaptureSession> Capture::start_session(std::uint16_t frames_per_pac
 // One session on the inactive client: new rings, the process callback, the activation. When
 // the activation fails the client is closed, so that failed sessions leave nothing behind in
 // the graph.
-util::Result<CaptureSession> Capture::activate(std::uint16_t frames_per_packet) {
+util::Result<CaptureSession> Capture::activate(const PacketFrames& packet_frames) {
     JackClient& jack = *client_;
     const JackApi& api = *jack.api;
     CaptureSession session;
     jack_client_t* const client = jack.client();
     session.sample_rate_ = api.get_sample_rate(client);
+    if (api.client_real_time_priority != nullptr) {
+        if (const int priority = api.client_real_time_priority(client); priority > 0) session.real_time_priority_ = priority;
+    }
     // The period JACK reports now, or the longer one the last session ended with.
     const std::uint32_t period = std::max(api.get_buffer_size(client), jack.period->load());
     jack.period->store(period);
     session.period_ = jack.period;
-    const std::uint64_t capacity = ring_capacity(frames_per_packet, period);
+    const std::uint64_t capacity = ring_capacity(packet_frames(session.sample_rate_), period);
     session.ring_capacity_ = capacity;
 
     auto ctx = std::make_unique<CaptureContext>();
@@ -315,6 +369,11 @@ util::Result<CaptureSession> Capture::activate(std::uint16_t frames_per_packet) 
     ctx->full = ctx->ring_full.get();
     ctx->period = jack.period.get();
     ctx->last_period = period;
+    ctx->wake = std::make_shared<SenderWake>();
+    session.wake_ = ctx->wake;
+    jack.rates->reset(session.sample_rate_);
+    ctx->rates = jack.rates.get();
+    session.rates_ = jack.rates;
 
     int activated = 0;
     {

@@ -10,6 +10,7 @@
 // are disconnected, but they stay in the JACK graph.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,8 @@ public:
     /// Hands the consumers (one per channel, in channel order) to the sender. Once per
     /// session: a second call is a broken invariant of the run and aborts.
     [[nodiscard]] std::vector<SampleConsumer> take_consumers();
+    /// The real-time priority of JACK's process thread, when the server runs in real time.
+    [[nodiscard]] std::optional<int> real_time_priority() const noexcept { return real_time_priority_; }
 
 private:
     friend class Capture;
@@ -60,6 +63,9 @@ private:
     std::optional<std::vector<SampleConsumer>> consumers_;
     RingFullCounter ring_full_;
     JackPeriod period_;
+    std::shared_ptr<SenderWake> wake_;
+    std::shared_ptr<const RateWatch> rates_;
+    std::optional<int> real_time_priority_;
     std::uint32_t sample_rate_ = 0;
     std::uint64_t ring_capacity_ = 0;
     // The process callback's argument with the producers. Declared before the activation, so
@@ -67,6 +73,11 @@ private:
     std::unique_ptr<CaptureContext> context_;
     std::unique_ptr<JackClient, SessionEnd> activation_;
 };
+
+/// Raises the calling thread (the sender's: the JACK library's way, through RTKit under
+/// PipeWire, knows only the thread that asks) to SCHED_FIFO at `priority`, and says what it got:
+/// the priority it runs at, or why it runs without. Call only while a session's client is open.
+[[nodiscard]] util::Result<int> raise_to_real_time(int priority);
 
 /// The run's capture, owned by the run's world. Main thread only. It must outlive every
 /// CaptureSession it started.
@@ -100,6 +111,13 @@ public:
     /// nothing.
     [[nodiscard]] util::Result<CaptureSession> start_session(std::uint16_t frames_per_packet);
 
+    /// What one packet takes of the rings, in frames at the JACK rate `rate`: the frames per
+    /// packet, or more when the sender converts the rate.
+    using PacketFrames = std::function<std::uint64_t(std::uint32_t rate)>;
+    /// start_session for a sender that converts the rate: the rings are sized for what a
+    /// packet takes at the rate JACK runs at.
+    [[nodiscard]] util::Result<CaptureSession> start_session(const PacketFrames& packet_frames);
+
     /// The JACK xruns the server reported since the last call, over every client of the run.
     [[nodiscard]] std::uint64_t take_xruns() noexcept;
 
@@ -109,7 +127,7 @@ public:
 private:
     // Closes the client, keeping the xruns it counted.
     void close_client() noexcept;
-    [[nodiscard]] util::Result<CaptureSession> activate(std::uint16_t frames_per_packet);
+    [[nodiscard]] util::Result<CaptureSession> activate(const PacketFrames& packet_frames);
 
     std::string name_;
     std::uint8_t channels_ = 0;

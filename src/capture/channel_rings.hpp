@@ -14,17 +14,20 @@
 #include <memory>
 #include <span>
 
+#include "capture/rate_watch.hpp"
 #include "capture/sample_ring.hpp"
+#include "capture/sender_wake.hpp"
 
 namespace velmor::capture {
 
-/// Samples per channel ring for `frames_per_packet` and a JACK period of `period` frames:
-/// eight packets, and at least four periods, so that one whole cycle always finds room while
-/// the sender still holds back part of the one before. 0 when frames_per_packet is 0 (no
-/// packet can ever be sent).
-[[nodiscard]] constexpr std::uint64_t ring_capacity(std::uint16_t frames_per_packet, std::uint32_t period) noexcept {
-    if (frames_per_packet == 0) return 0;
-    return std::max<std::uint64_t>(8 * std::uint64_t{frames_per_packet}, 4 * std::uint64_t{period});
+/// Samples per channel ring for packets that take `packet_frames` frames of the rings each (the
+/// frames per packet, or what a packet takes at the JACK rate when the sender converts the
+/// rate) and a JACK period of `period` frames: eight packets, and at least four periods, so
+/// that one whole cycle always finds room while the sender still holds back part of the one
+/// before. 0 when packet_frames is 0 (no packet can ever be sent).
+[[nodiscard]] constexpr std::uint64_t ring_capacity(std::uint64_t packet_frames, std::uint32_t period) noexcept {
+    if (packet_frames == 0) return 0;
+    return std::max<std::uint64_t>(8 * packet_frames, 4 * std::uint64_t{period});
 }
 
 /// Whether rings of `capacity` samples still carry a JACK period of `period` frames without
@@ -40,7 +43,7 @@ namespace velmor::capture {
 using JackPeriod = std::shared_ptr<std::atomic<std::uint32_t>>;
 
 /// What the sender watches of a session's capture besides the rings themselves: whether the
-/// period still fits them, and how long a period lasts.
+/// period still fits them, how long a period lasts, and what wakes it.
 struct CaptureWatch {
     /// Samples each channel's ring holds.
     std::uint64_t ring_capacity = 0;
@@ -48,6 +51,11 @@ struct CaptureWatch {
     JackPeriod period;
     /// JACK's frames per second, which turn the period into time.
     std::uint32_t sample_rate = 0;
+    /// What the sender sleeps on: the process callback wakes it once the rings hold the frames
+    /// it waits for. Null: nothing wakes the sender but its wait limit.
+    std::shared_ptr<SenderWake> wake;
+    /// The JACK rate and where it changed. Null: the rate stays sample_rate.
+    std::shared_ptr<const RateWatch> rates;
 };
 
 /// Producer (the JACK process callback): one cycle of `frames` samples per channel into the

@@ -108,6 +108,9 @@ util::Result<const JackApi*> open_library() {
         ::dlclose(lib);
         return util::fail("library error " + missing);
     }
+    std::string optional;
+    (void)resolve(lib, api.client_real_time_priority, "jack_client_real_time_priority", optional);
+    (void)resolve(lib, api.acquire_real_time_scheduling, "jack_acquire_real_time_scheduling", optional);
     api.set_error_function(&forward_jack_error);
     api.set_info_function(&forward_jack_info);
     return &api;

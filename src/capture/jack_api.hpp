@@ -8,6 +8,7 @@
 // log under log::kJack.
 
 #include <jack/jack.h>
+#include <jack/thread.h>
 #include <jack/types.h>
 
 #include <atomic>
@@ -53,6 +54,9 @@ struct JackApi {
     decltype(&::jack_set_xrun_callback) set_xrun_callback;
     decltype(&::jack_set_error_function) set_error_function;
     decltype(&::jack_set_info_function) set_info_function;
+    // Optional: null when the library lacks them; the sender then runs at normal priority.
+    decltype(&::jack_client_real_time_priority) client_real_time_priority = nullptr;
+    decltype(&::jack_acquire_real_time_scheduling) acquire_real_time_scheduling = nullptr;
 };
 
 /// The file name the library is opened under.

@@ -9,7 +9,8 @@ namespace velmor::app {
 
 std::string registering_status(std::string_view server) { return fmt::format("registering with {}", server); }
 
-std::string streaming_status(std::string_view server, std::uint8_t channels, const net::AcceptInfo& accept) {
+std::string streaming_status(std::string_view server, std::uint8_t channels, const net::AcceptInfo& accept,
+                             std::uint32_t jack_rate) {
     std::string pps = "0";
     if (accept.frames_per_packet > 0) {
         if (accept.sample_rate % accept.frames_per_packet == 0) {
@@ -18,7 +19,11 @@ std::string streaming_status(std::string_view server, std::uint8_t channels, con
             pps = fmt::format("{:.1f}", static_cast<double>(accept.sample_rate) / accept.frames_per_packet);
         }
     }
-    return fmt::format("streaming {} ch to {} (session 0x{:08x}), {} pps", channels, server, accept.session, pps);
+    std::string status = fmt::format("streaming {} ch to {} (session 0x{:08x}), {} pps", channels, server, accept.session, pps);
+    if (jack_rate != 0 && jack_rate != accept.sample_rate) {
+        status += fmt::format(", resampling {} → {} Hz", jack_rate, accept.sample_rate);
+    }
+    return status;
 }
 
 std::string waiting_status(SessionStage reached, std::chrono::seconds backoff) {
@@ -62,7 +67,12 @@ void ServiceStatus::capturing() { stage_ = SessionStage::capturing; }
 
 void ServiceStatus::streaming() {
     stage_ = SessionStage::streaming;
-    send_status(streaming_status(server_, channels_, accept_));
+    send_status(streaming_status(server_, channels_, accept_, jack_rate_));
+}
+
+void ServiceStatus::jack_rate(std::uint32_t jack_rate) {
+    jack_rate_ = jack_rate;
+    if (stage_ == SessionStage::streaming) send_status(streaming_status(server_, channels_, accept_, jack_rate_));
 }
 
 void ServiceStatus::waiting(std::chrono::seconds backoff) { send_status(waiting_status(stage_, backoff)); }

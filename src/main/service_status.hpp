@@ -26,9 +26,10 @@ enum class SessionStage { registering, accepted, capturing, streaming };
 
 /// "streaming {N} ch to {server} (session 0x{id:08x}), {pps} pps", the packets per second being
 /// the mixer's sample rate over its frames per packet (a whole number when it divides, else
-/// with one decimal). Pure.
+/// with one decimal); with a JACK rate other than the mixer's, ", resampling {jack} → {mixer}
+/// Hz" after it. Pure.
 [[nodiscard]] std::string streaming_status(std::string_view server, std::uint8_t channels,
-                                           const net::AcceptInfo& accept);
+                                           const net::AcceptInfo& accept, std::uint32_t jack_rate = 0);
 
 /// "{why}; next attempt in {n} s", why being what the stage a failed or ended session reached
 /// says: "mixer unreachable" (no acceptance), "session failed" (accepted, not yet capturing),
@@ -51,6 +52,9 @@ public:
     void accepted(const net::AcceptInfo& accept);
     void capturing();
     void streaming();
+    /// While streaming: the JACK rate is now `jack_rate` (the STATUS line says so when it is
+    /// not the mixer's).
+    void jack_rate(std::uint32_t jack_rate);
     /// After a session, before the back-off wait of `backoff`.
     void waiting(std::chrono::seconds backoff);
     /// STOPPING=1, at Ctrl-C.
@@ -70,6 +74,7 @@ private:
     std::uint8_t channels_;
     SessionStage stage_ = SessionStage::registering;
     net::AcceptInfo accept_{};
+    std::uint32_t jack_rate_ = 0;
     std::string status_;  // the stage's, shown unless the sink is lost
     bool sink_lost_ = false;
 };

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "net/socket.hpp"
 #include "util/log.hpp"
 
@@ -86,19 +88,37 @@ private:
             return;
         }
 
+        // A rate nothing here can make (0 among them) ends the session before the capture
+        // opens, naming it; the run backs off as for any session error.
+        if (accept.sample_rate < kLowestRate || accept.sample_rate > kHighestRate) {
+            end(SessionOutcome::failed(util::Error(fmt::format(
+                "mixer announced a sample rate of {} Hz; {} to {} Hz can be streamed", accept.sample_rate,
+                kLowestRate, kHighestRate))));
+            return;
+        }
+
         // 3. The capture; released before the socket on every way out.
         world_.capturing();
-        auto opened = world_.open_capture(options_.sender, options_.channels, accept.frames_per_packet, options_.sink);
+        auto opened = world_.open_capture(options_.sender, options_.channels, accept.frames_per_packet,
+                                          accept.sample_rate, options_.sink);
         if (!opened) {
             end(SessionOutcome::failed(std::move(opened.error())));
             return;
         }
         capture_ = std::move(*opened);
 
-        // 4. A different rate is only worth a warning: the session streams at the local rate.
+        // 4. A different rate is converted to the mixer's in the sender: same pitch, same pace.
+        std::optional<stream::Resampler> converter;
         if (capture_->sample_rate() != accept.sample_rate) {
-            log::warn(log::kRun, "sample rate mismatch: local JACK = {} Hz, server = {} Hz — audio will be pitched",
-                      capture_->sample_rate(), accept.sample_rate);
+            auto made = stream::Resampler::create(options_.channels, capture_->sample_rate(), accept.sample_rate,
+                                                  accept.frames_per_packet);
+            if (!made) {
+                end(SessionOutcome::failed(std::move(made.error())));
+                return;
+            }
+            converter.emplace(std::move(*made));
+            log::warn(log::kRun, "sample rate mismatch: local JACK = {} Hz, server = {} Hz — resampling to {} Hz",
+                      capture_->sample_rate(), accept.sample_rate, accept.sample_rate);
         }
 
         // 5. The streaming session, until Ctrl-C or the sender's own end.
@@ -109,7 +129,11 @@ private:
         params.verbose = options_.verbose;
         params.ring_full = capture_->ring_full();
         params.capture = capture_->watch();
-        auto streamed = stream::StreamSession::start(world_.loop(), link_, params, capture_->take_consumers(),
+        params.on_sender_start = [capture = capture_.get()] { capture->on_sender_thread(); };
+        params.mixer_rate = accept.sample_rate;
+        params.resampler = std::move(converter);
+        params.meter = world_.meter();
+        auto streamed = stream::StreamSession::start(world_.loop(), link_, std::move(params), capture_->take_consumers(),
                                                      world_.session_settings(),
                                                      [this](stream::StreamEnd how) { streamed_until(how); });
         if (!streamed) {

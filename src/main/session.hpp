@@ -35,6 +35,8 @@ public:
     [[nodiscard]] virtual capture::CaptureWatch watch() const { return {}; }
     /// Once per session.
     [[nodiscard]] virtual std::vector<capture::SampleConsumer> take_consumers() = 0;
+    /// Called on the sender's thread as it starts: its priority, next to the capture's.
+    virtual void on_sender_thread() {}
 };
 
 /// The world as one session sees it. Members in the order a session uses them; all on the
@@ -45,13 +47,17 @@ public:
     [[nodiscard]] virtual util::EventLoop& loop() = 0;
     [[nodiscard]] virtual util::Result<util::Fd> open_socket(const net::SocketAddress& address) = 0;
     [[nodiscard]] virtual net::RegisterTiming register_timing() { return {}; }
-    /// The JACK capture for a session of `frames` per packet, wired to `sink`.
+    /// The JACK capture for a session of `frames` per packet at the mixer's `rate`, wired to
+    /// `sink`; its rings are sized for what a packet takes at the JACK rate.
     [[nodiscard]] virtual util::Result<std::unique_ptr<SessionCapture>> open_capture(std::string_view sender,
                                                                                     std::uint8_t channels,
                                                                                     std::uint16_t frames,
+                                                                                    std::uint32_t rate,
                                                                                     std::string_view sink) = 0;
     /// The timing and outputs of the streaming part.
     [[nodiscard]] virtual stream::SessionSettings session_settings() { return {}; }
+    /// The run's meter, handed from one session's sender to the next; none: nothing measured.
+    [[nodiscard]] virtual stream::SendMeter* meter() { return nullptr; }
 
     /// The stages, for the service manager.
     virtual void registering() {}
@@ -59,6 +65,10 @@ public:
     virtual void capturing() {}
     virtual void streaming(const stream::StreamSession& session) { (void)session; }
 };
+
+/// The mixer rates a session streams at. Pure.
+inline constexpr std::uint32_t kLowestRate = 8000;
+inline constexpr std::uint32_t kHighestRate = 384000;
 
 /// Starts one session for `options` towards `address` in `world`; its first step comes from
 /// the loop. `ended` is called once, on the loop, with how it ended.

@@ -5,6 +5,7 @@
 
 #include "main/system_world.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -30,17 +31,43 @@ namespace {
 // One session's activation of the run's client, and its wiring for as long as it lasts.
 class JackCapture final : public SessionCapture {
 public:
-    JackCapture(capture::CaptureSession session, capture::Wiring& wiring)
-        : session_(std::move(session)), wiring_(wiring) {}
-    ~JackCapture() override { wiring_.stop(); }
+    JackCapture(capture::CaptureSession session, capture::Wiring& wiring, JackCapture*& active)
+        : session_(std::move(session)), wiring_(wiring), active_(active) {
+        active_ = this;
+    }
+    ~JackCapture() override {
+        active_ = nullptr;
+        wiring_.stop();
+    }
+    /// The JACK rate as the capture sees it now.
+    [[nodiscard]] capture::RateWatch::Rate rate() const {
+        const auto watch = session_.watch();
+        return watch.rates ? watch.rates->read() : capture::RateWatch::Rate{session_.sample_rate(), 0, 0};
+    }
     std::uint32_t sample_rate() const override { return session_.sample_rate(); }
     capture::RingFullCounter ring_full() const override { return session_.ring_full(); }
     capture::CaptureWatch watch() const override { return session_.watch(); }
     std::vector<capture::SampleConsumer> take_consumers() override { return session_.take_consumers(); }
+    // The sender asks for itself: the JACK library's way (RTKit under PipeWire) raises the thread
+    // that asks. Just below JACK's own process thread, so that the cycle comes first.
+    void on_sender_thread() override {
+        const auto jack = session_.real_time_priority();
+        if (!jack) {
+            log::info(log::kNet, "sender without real-time priority: the JACK server does not run in real time");
+            return;
+        }
+        auto got = capture::raise_to_real_time(std::max(1, *jack - 1));
+        if (got) {
+            log::info(log::kNet, "sender at real-time priority {} (SCHED_FIFO)", *got);
+        } else {
+            log::info(log::kNet, "sender without real-time priority: {}", got.error().joined());
+        }
+    }
 
 private:
     capture::CaptureSession session_;
     capture::Wiring& wiring_;
+    JackCapture*& active_;
 };
 
 class SystemSessionWorld final : public SessionWorld {
@@ -72,24 +99,53 @@ public:
         return socket;
     }
     util::Result<std::unique_ptr<SessionCapture>> open_capture(std::string_view, std::uint8_t channels,
-                                                               std::uint16_t frames, std::string_view sink) override {
-        auto session = capture_.start_session(frames);
+                                                               std::uint16_t frames, std::uint32_t rate,
+                                                               std::string_view sink) override {
+        // What a packet takes of the rings at the JACK rate: more than F when the sender converts.
+        auto session = capture_.start_session([frames, rate](std::uint32_t jack) -> std::uint64_t {
+            return jack == rate ? frames : stream::Resampler::input_frames_bound(frames, jack, rate);
+        });
         if (!session) return util::fail(std::move(session.error()));
         wiring_.start(capture_.client_name(), std::string(sink), channels);
-        return std::make_unique<JackCapture>(std::move(*session), wiring_);
+        mixer_rate_ = rate;
+        jack_rate_ = session->sample_rate();
+        rate_changes_ = 0;
+        return std::make_unique<JackCapture>(std::move(*session), wiring_, active_);
     }
     stream::SessionSettings session_settings() override {
         stream::SessionSettings settings;
         // The xrun callback only counts, on JACK's real-time thread: the lines come from here.
         settings.every_tick = [this] {
             for (auto n = capture_.take_xruns(); n > 0; --n) log::warn(log::kCapture, "JACK xrun");
+            follow_rate();
         };
         return settings;
     }
+    // The sender has switched at the very frame already; the log and the status say so here.
+    void follow_rate() {
+        if (active_ == nullptr) return;
+        const capture::RateWatch::Rate now = active_->rate();
+        if (now.changes == rate_changes_) return;
+        rate_changes_ = now.changes;
+        if (now.rate == jack_rate_) return;
+        if (now.rate == mixer_rate_) {
+            log::info(log::kCapture, "JACK sample rate changed from {} Hz to {} Hz — the mixer's rate, sent as it is",
+                      jack_rate_, now.rate);
+        } else {
+            log::info(log::kCapture, "JACK sample rate changed from {} Hz to {} Hz — resampling to {} Hz", jack_rate_,
+                      now.rate, mixer_rate_);
+        }
+        jack_rate_ = now.rate;
+        status_.jack_rate(now.rate);
+    }
+
     void registering() override { status_.registering(); }
     void accepted(const net::AcceptInfo& accept) override { status_.accepted(accept); }
     void capturing() override { status_.capturing(); }
-    void streaming(const stream::StreamSession&) override { status_.streaming(); }
+    void streaming(const stream::StreamSession&) override {
+        status_.jack_rate(jack_rate_);
+        status_.streaming();
+    }
 
 private:
     const BroadcastOptions& options_;
@@ -102,6 +158,11 @@ private:
     capture::Capture capture_;
     // The links from the sink's monitor to the capture, made from the loop.
     capture::Wiring wiring_;
+    // The session's capture, while one runs, and the rates its log lines and status last said.
+    JackCapture* active_ = nullptr;
+    std::uint32_t mixer_rate_ = 0;
+    std::uint32_t jack_rate_ = 0;
+    std::uint32_t rate_changes_ = 0;
 };
 
 class SystemRunWorld final : public RunWorld {

@@ -24,11 +24,14 @@ namespace velmor::stream {
 /// another. Returns the frames taken from the rings.
 /// The samples are read in place, converted and interleaved in one pass (interleave_s16),
 /// and given back with one release store per ring.
+/// With `levels`, the packet's samples as sent are added to it in the same pass, the silent
+/// padding included (see LevelSums).
 /// Consumer side of the rings: the sender's thread. No allocation, no system call. A buffer of
 /// another size or fewer rings than channels is a broken invariant of the caller: it aborts.
 inline std::uint64_t packetize(std::span<std::uint8_t> out, net::SessionId id, std::uint32_t sequence,
                                std::uint8_t channels, std::uint16_t frames,
-                               std::span<capture::SampleConsumer> rings, std::uint64_t ready) noexcept {
+                               std::span<capture::SampleConsumer> rings, std::uint64_t ready,
+                               LevelSums* levels = nullptr) noexcept {
     if (out.size() != net::audio_packet_size(channels, frames) || rings.size() < channels) {
         util::panic("packetize: buffer size or ring count does not match the packet");
     }
@@ -63,20 +66,25 @@ inline std::uint64_t packetize(std::span<std::uint8_t> out, net::SessionId id, s
                 from[c] = second[c] + (start - split[c]);
             }
         }
-        interleave_s16(payload + start * stride, channels, end - start, from);
+        if (levels) {
+            interleave_s16(payload + start * stride, channels, end - start, from, *levels);
+        } else {
+            interleave_s16(payload + start * stride, channels, end - start, from);
+        }
         start = end;
     }
     for (std::size_t c = 0; c < channels; ++c) rings[c].consume(taken);
     std::memset(payload + taken * stride, 0, (frames - taken) * stride);
+    if (levels) levels->frames += frames - taken;  // zeros: no peak, no squares
     return taken;
 }
 
 /// packetize with `ready` from a fresh look at every ring (one acquire load each).
 inline std::uint64_t packetize(std::span<std::uint8_t> out, net::SessionId id, std::uint32_t sequence,
                                std::uint8_t channels, std::uint16_t frames,
-                               std::span<capture::SampleConsumer> rings) noexcept {
+                               std::span<capture::SampleConsumer> rings, LevelSums* levels = nullptr) noexcept {
     const std::uint64_t ready = capture::frames_available(rings.first(std::min<std::size_t>(channels, rings.size())));
-    return packetize(out, id, sequence, channels, frames, rings, ready);
+    return packetize(out, id, sequence, channels, frames, rings, ready, levels);
 }
 
 }  // namespace velmor::stream

@@ -1,11 +1,13 @@
 #include "stream/sender.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
 #include <optional>
 #include <span>
 
 #include "net/socket.hpp"
-#include "stream/cycle_forecast.hpp"
+#include "stream/interleave.hpp"
 #include "stream/packetizer.hpp"
 #include "util/log.hpp"
 #include "util/panic.hpp"
@@ -20,13 +22,6 @@ std::chrono::microseconds wait_limit_for(std::chrono::microseconds base, std::ui
 }
 
 namespace {
-
-// How long a JACK cycle of `period` frames lasts; zero when either is unknown.
-util::Duration cycle_length(std::uint32_t period, std::uint32_t sample_rate) noexcept {
-    if (period == 0 || sample_rate == 0) return util::Duration::zero();
-    return std::chrono::duration_cast<util::Duration>(
-        std::chrono::nanoseconds(std::uint64_t{period} * 1'000'000'000 / sample_rate));
-}
 
 // The packets that can be due at once and go out in one call: a JACK cycle's worth when
 // packets are shorter than the period (16 packets of 64 frames in a cycle of 1024), at most
@@ -79,31 +74,89 @@ bool send_batch(int fd, net::DatagramBatch& batch, std::size_t count, bool& unre
 
 }  // namespace
 
+namespace {
+
+// The program's wait: woken by the process callback, or by the session's end.
+class WokenWait final : public CycleWait {
+public:
+    explicit WokenWait(capture::SenderWake& wake) noexcept : wake_(wake) {}
+    util::Instant now() override { return std::chrono::steady_clock::now(); }
+    void wait(capture::SampleConsumer& ring, std::uint64_t frames, std::uint64_t target,
+              util::Instant deadline) override {
+        wake_.wait(target, deadline, [&ring, frames] { return ring.available() >= frames; });
+    }
+
+private:
+    capture::SenderWake& wake_;
+};
+
+}  // namespace
+
+namespace {
+
+// The frames of every ring for one packet, through the converter: what it needs peeked in
+// place, the output written behind the header, exactly what it took consumed. Returns the
+// input frames taken. The rest of a short packet is silence.
+std::uint64_t packetize_converted(std::span<std::uint8_t> out, net::SessionId id, std::uint32_t sequence,
+                                  std::uint8_t channels, std::uint16_t frames, std::span<capture::SampleConsumer> rings,
+                                  Resampler& converter, std::span<capture::SampleBlock> blocks,
+                                  LevelSums* levels) noexcept {
+    net::encode_audio_header(out.first<net::kAudioHeaderBytes>(), id, sequence, channels);
+    std::uint8_t* const payload = out.data() + net::kAudioHeaderBytes;
+    const std::uint64_t need = converter.input_frames_for(frames);
+    for (std::size_t c = 0; c < channels; ++c) blocks[c] = rings[c].peek(need);
+    const Converted made = converter.process(blocks.first(channels), frames);
+    for (std::size_t c = 0; c < channels; ++c) rings[c].consume(made.consumed);
+    const std::size_t stride = 2 * std::size_t{channels};
+    if (levels != nullptr) {
+        convert_s16(payload, made.samples.data(), made.frames, channels, *levels);
+        levels->frames += frames - made.frames;  // zeros: no peak, no squares
+    } else {
+        convert_s16(payload, made.samples.data(), made.samples.size());
+    }
+    std::memset(payload + made.frames * stride, 0, (frames - made.frames) * stride);
+    return made.consumed;
+}
+
+}  // namespace
+
 StreamEnd send_loop(int fd, net::SessionId id, std::uint8_t channels, std::uint16_t frames,
                     std::vector<capture::SampleConsumer> consumers, const util::SessionFlag& flag,
-                    SendCounters& counters, const SendTiming& timing, const capture::CaptureWatch& capture) {
+                    SendCounters& counters, const SendTiming& timing, const capture::CaptureWatch& capture,
+                    SendOptions options) {
     if (consumers.size() != channels) util::panic("send_loop: one ring consumer per channel expected");
     if (frames == 0) util::panic("send_loop: frames per packet must be at least 1");
 
     // The packet buffers, sized once; every packet is built in place.
     const std::size_t packet_bytes = net::audio_packet_size(channels, frames);
     net::DatagramBatch batch(packet_bytes, batch_capacity(packet_bytes, frames, capture));
+    std::vector<capture::SampleBlock> blocks(channels);
     if (!flag.is_set()) return StreamEnd::flag_cleared;
 
-    util::Clock& clock = *timing.clock;
+    // Nothing wakes a sender without a capture but its wait limit.
+    capture::SenderWake unwatched;
+    capture::SenderWake& wake = capture.wake ? *capture.wake : unwatched;
+    WokenWait woken(wake);
+    CycleWait& wait = timing.wait != nullptr ? *timing.wait : woken;
     const std::span<capture::SampleConsumer> sources(consumers);
     // The JACK callback fills the channels one after the other, so the last channel's ring
     // is the last to hold a packet's worth and never holds more frames than another. Waiting
     // on an earlier one would now and then catch a cycle half-way and send a packet padded
     // with silence although the rest of the cycle was only microseconds away.
     capture::SampleConsumer& last = consumers.back();
-    CycleForecast forecast(timing.poll);
+    std::optional<Resampler>& converter = options.resampler;
+    LevelSums* const levels = options.meter != nullptr ? &options.meter->levels() : nullptr;
     std::uint64_t taken = 0;  // frames taken from every ring so far
+    std::uint64_t converter_start = 0;  // the frame the converter's count starts at
+    std::uint32_t rate_changes = 0;     // the JACK rate changes acted on
+    constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t drop_at = kNever;  // the frame from which the converter is no longer needed
     std::uint32_t sequence = 0;
     bool unreachable = false;
     std::uint32_t period = 0;
-    util::Duration cycle{};
     std::chrono::microseconds wait_limit = timing.wait_limit;
+    // Frames of the rings one packet takes now.
+    const auto packet_need = [&]() -> std::uint64_t { return converter ? converter->input_frames_for(frames) : frames; };
     while (true) {
         // One relaxed load a batch: the process callback publishes the period it runs with.
         if (capture.period) {
@@ -118,55 +171,109 @@ StreamEnd send_loop(int fd, net::SessionId id, std::uint8_t channels, std::uint1
                     return StreamEnd::capture_outgrown;
                 }
                 wait_limit = wait_limit_for(timing.wait_limit, period, capture.sample_rate);
-                cycle = cycle_length(period, capture.sample_rate);
+            }
+        }
+
+        // A change of the JACK rate: the conversion switches where the new rate began.
+        if (capture.rates && options.mixer_rate != 0) {
+            if (const capture::RateWatch::Rate rate = capture.rates->read(); rate.changes != rate_changes) {
+                rate_changes = rate.changes;
+                if (rate.rate == options.mixer_rate) {
+                    // Back at the mixer's rate: the frames go out as they are once the converter
+                    // has taken the frames of the old rate; until then it converts at the new
+                    // ratio from exactly where it began.
+                    if (converter) {
+                        const std::uint64_t at = rate.from > converter_start ? rate.from - converter_start : 0;
+                        (void)converter->change_input_rate(at, rate.rate);
+                        drop_at = rate.from;
+                    }
+                } else {
+                    drop_at = kNever;
+                    if (!converter) {
+                        // Made at the rate in effect, which it passes unchanged until the new one begins.
+                        auto made = Resampler::create(channels, options.mixer_rate, options.mixer_rate, frames);
+                        if (!made) {
+                            log::warn(log::kCapture, "{}: reopening the capture", made.error().joined());
+                            return StreamEnd::capture_outgrown;
+                        }
+                        converter.emplace(std::move(*made));
+                        converter_start = taken;
+                    }
+                    const std::uint64_t at = rate.from > converter_start ? rate.from - converter_start : 0;
+                    if (auto changed = converter->change_input_rate(at, rate.rate); !changed) {
+                        log::warn(log::kCapture, "{}: reopening the capture", changed.error().joined());
+                        return StreamEnd::capture_outgrown;
+                    }
+                    const std::uint64_t need = Resampler::input_frames_bound(frames, rate.rate, options.mixer_rate);
+                    if (capture.ring_capacity < need + period) {
+                        log::warn(log::kCapture,
+                                  "JACK rate of {} Hz needs rings of more than {} samples: reopening the capture",
+                                  rate.rate, capture.ring_capacity);
+                        return StreamEnd::capture_outgrown;
+                    }
+                }
             }
         }
 
         // The wait. A packet's worth already there costs no clock read. Otherwise the wait
-        // limit starts now; while no JACK cycle can bring the samples the sender sleeps (until
-        // the cycle forecast), and only from then on polls, so the poll still bounds how late
-        // a packet leaves after its cycle. The sleeps end at once when the flag is cleared.
+        // limit starts now, and the sender sleeps until the callback of the cycle that brings
+        // the packet's last frame wakes it; it pads the packet with silence when that has not
+        // come within the limit.
         if (!flag.is_set()) return StreamEnd::flag_cleared;
-        std::uint64_t ready = last.available();
-        if (ready < frames) {
-            util::Instant now = clock.now();
-            const util::Instant deadline = now + wait_limit;
-            forecast.saw(now, taken + ready, period, cycle);
+        std::uint64_t need = packet_need();
+        bool padded = false;
+        if (last.available() < need) {
+            const util::Instant deadline = wait.now() + wait_limit;
             while (true) {
-                const std::optional<util::Instant> due = forecast.when(taken + frames);
-                const bool to_forecast = due && *due > now;
-                const util::Instant until = to_forecast ? std::min(*due, deadline) : now + timing.poll;
-                clock.sleep_until(until, flag);
+                wait.wait(last, need, taken + need, deadline);
                 if (!flag.is_set()) return StreamEnd::flag_cleared;
-                ready = last.available();
-                if (ready >= frames) {
-                    // The sleep ended at the forecast or later: no clock read needed to confirm it.
-                    if (to_forecast && until == *due) {
-                        forecast.found_as_forecast(*due, taken + ready);
-                    } else {
-                        forecast.saw(clock.now(), taken + ready, period, cycle);
-                    }
-                    break;
-                }
-                now = clock.now();
-                forecast.saw(now, taken + ready, period, cycle);
-                if (now >= deadline) {
+                if (last.available() >= need) break;
+                if (wait.now() >= deadline) {
                     counters.underruns.fetch_add(1, std::memory_order_relaxed);
+                    if (options.meter != nullptr) options.meter->count_underrun();
+                    padded = true;
                     break;
                 }
             }
         }
+        const std::int64_t cycle_ns = wake.last_cycle_ns();
 
         // Every packet's worth that is there, in one batch: the same frames from every ring.
         std::uint64_t left = capture::frames_available(sources);
-        const std::size_t count = left >= frames ? std::min<std::uint64_t>(left / frames, batch.capacity()) : 1;
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::uint64_t got = packetize(batch.datagram(i), id, sequence + static_cast<std::uint32_t>(i),
-                                                channels, frames, sources, left);
-            taken += got;
-            left -= got;
+        std::size_t count = 0;
+        do {
+            if (taken >= drop_at) {
+                converter.reset();
+                drop_at = kNever;
+            }
+            if (converter) {
+                taken += packetize_converted(batch.datagram(count), id, sequence + static_cast<std::uint32_t>(count),
+                                             channels, frames, sources, *converter, blocks, levels);
+                left = capture::frames_available(sources);
+            } else {
+                const std::uint64_t got = packetize(batch.datagram(count), id,
+                                                    sequence + static_cast<std::uint32_t>(count), channels, frames,
+                                                    sources, left, levels);
+                taken += got;
+                left -= got;
+            }
+            ++count;
+            need = packet_need();
+        } while (!padded && count < batch.capacity() && left >= need);
+        const std::uint64_t sent_before = counters.packets_sent.load(std::memory_order_relaxed);
+        const bool restarted = send_batch(fd, batch, count, unreachable, counters);
+        if (options.meter != nullptr) {
+            const std::uint64_t sent = counters.packets_sent.load(std::memory_order_relaxed) - sent_before;
+            options.meter->count_sent(sent);
+            const util::Instant now = std::chrono::steady_clock::now();
+            if (!padded && cycle_ns != 0) {
+                const std::int64_t delay =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() - cycle_ns;
+                for (std::uint64_t i = 0; i < sent; ++i) options.meter->add_send_delay(delay);
+            }
+            (void)options.meter->advance(now);
         }
-        if (send_batch(fd, batch, count, unreachable, counters)) return StreamEnd::mixer_restarted;
+        if (restarted) return StreamEnd::mixer_restarted;
         sequence += static_cast<std::uint32_t>(count);  // wraps; counts failed sends too
         if (!flag.is_set()) return StreamEnd::flag_cleared;
     }

@@ -6,11 +6,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "capture/channel_rings.hpp"
 #include "capture/sample_ring.hpp"
 #include "net/protocol.hpp"
+#include "stream/meter.hpp"
+#include "stream/resampler.hpp"
 #include "stream/stats.hpp"
 #include "util/clock.hpp"
 #include "util/flags.hpp"
@@ -24,19 +27,45 @@ enum class StreamEnd {
     /// A send succeeded after failed ones: the mixer came back and has lost the session, so
     /// the run registers anew.
     mixer_restarted,
-    /// The JACK period grew beyond what the rings carry (warned about): the run opens a new
-    /// session, whose rings fit the new period.
+    /// The JACK period, or a new JACK rate, needs more than the rings carry (warned about): the
+    /// run opens a new session, whose rings fit.
     capture_outgrown,
 };
 
+/// How the sender sleeps between packets. The program's sleeps on the capture's SenderWake
+/// and the monotonic clock; tests may give one of their own.
+class CycleWait {
+public:
+    virtual ~CycleWait() = default;
+    /// The time the wait limit is counted in.
+    [[nodiscard]] virtual util::Instant now() = 0;
+    /// Sleeps until `ring` holds `frames` (the producer has then pushed `target` frames in
+    /// all), until `deadline`, or until the session ends; may return earlier. The sender's
+    /// thread; no allocation.
+    virtual void wait(capture::SampleConsumer& ring, std::uint64_t frames, std::uint64_t target,
+                      util::Instant deadline) = 0;
+};
+
 struct SendTiming {
-    util::Clock* clock = &util::steady_clock();
     /// The longest wait for a packet's worth of samples; then the packet is padded with zeros.
     /// A long JACK period stretches it (wait_limit_for).
     std::chrono::microseconds wait_limit{50000};
-    /// The sleep between two looks at the rings once a JACK cycle could have brought the
-    /// samples (all the time while the period is not known).
-    std::chrono::microseconds poll{500};
+    /// Null: the capture's wake (CaptureWatch::wake) on the monotonic clock.
+    CycleWait* wait = nullptr;
+};
+
+/// What a sender does besides sending: the mixer's rate to convert to when the JACK rate
+/// differs, and the figures it measures.
+struct SendOptions {
+    /// The rate the mixer asked for (8000 to 384000 Hz). 0: the sender never converts.
+    std::uint32_t mixer_rate = 0;
+    /// The converter for a session whose rates differ at its start (the session made it, so
+    /// that a ratio the library refuses is an error of the session's start). A change of the
+    /// JACK rate later makes or drops one.
+    std::optional<Resampler> resampler;
+    /// Levels, counts and send delays by the second, for the control loop. Optional; it lasts
+    /// the run, handed from one session's sender to the next.
+    SendMeter* meter = nullptr;
 };
 
 /// The wait limit at a JACK period of `period` frames and `sample_rate` frames a second: one
@@ -54,16 +83,23 @@ struct SendTiming {
 /// packetize). Counts into `counters`. Warns once per outage. Before each batch it looks at
 /// the period in `capture` (when watched): the wait limit follows it, and a period the rings no
 /// longer fit ends the loop with capture_outgrown after a warning.
-/// With the period and rate known it sleeps until the next JACK cycle can have brought the
-/// samples (CycleForecast) and polls only from then on; the sleeps end at once when `flag`
-/// is cleared. Packets due at once (packets shorter than the period) go out in one system
-/// call, in order (net::DatagramBatch).
+/// Between packets it sleeps until the JACK process callback wakes it, once the rings hold the
+/// next packet's worth (capture.wake), or until the wait limit; the session's end wakes it too
+/// (SenderWake::interrupt, with `flag` cleared). Packets due at once (packets shorter than the
+/// period) go out in one system call, in order (net::DatagramBatch).
+/// With `options.mixer_rate` set and the JACK rate (capture.rates) different from it, every
+/// packet goes through a converter first (Resampler): it waits for what the converter needs
+/// of the rings for F frames, and a change of the JACK rate while streaming switches the
+/// conversion at exactly the frame where the new rate began (a converter made at once when
+/// the rate leaves the mixer's, dropped when it comes back, which skips the converter's
+/// lookahead, under a millisecond). A rate the converter refuses, or that needs more than the
+/// rings hold, ends the loop with capture_outgrown after a warning.
 /// Allocates its packet buffers once; nothing per packet. Releases the consumers on return;
 /// `fd` stays open. Requires one consumer per channel and frames >= 1 (else aborts).
 /// Blocks; the run's thread.
 [[nodiscard]] StreamEnd send_loop(int fd, net::SessionId id, std::uint8_t channels, std::uint16_t frames,
                                   std::vector<capture::SampleConsumer> consumers, const util::SessionFlag& flag,
                                   SendCounters& counters, const SendTiming& timing,
-                                  const capture::CaptureWatch& capture = {});
+                                  const capture::CaptureWatch& capture = {}, SendOptions options = {});
 
 }  // namespace velmor::stream

@@ -28,8 +28,8 @@ struct StreamSession::State : std::enable_shared_from_this<StreamSession::State>
     bool streaming = false;  // the sender ran: the end sends a BYE
     bool over = false;
 
-    State(const util::Fd& l, const StreamParams& p, SessionSettings s, Ended e, util::Wakeup w)
-        : link(l), params(p), settings(std::move(s)), ended(std::move(e)), sender_done(std::move(w)) {}
+    State(const util::Fd& l, StreamParams p, SessionSettings s, Ended e, util::Wakeup w)
+        : link(l), params(std::move(p)), settings(std::move(s)), ended(std::move(e)), sender_done(std::move(w)) {}
 
     void write_stats() {
         if (!params.verbose) return;
@@ -45,6 +45,7 @@ struct StreamSession::State : std::enable_shared_from_this<StreamSession::State>
         if (over) return false;
         over = true;
         flag.clear();
+        params.capture.wake->interrupt();
         sender.join();  // the sender's duplicate closes as its thread ends
         if (streaming) (void)net::send_datagram(link.get(), net::encode_bye(params.session));  // a failure changes nothing
         sender_done_source.reset();
@@ -74,16 +75,18 @@ void StreamSession::stop() {
 const SendCounters& StreamSession::counters() const noexcept { return state_->counters; }
 
 util::Result<std::unique_ptr<StreamSession>> StreamSession::start(util::EventLoop& loop, const util::Fd& link,
-                                                                   const StreamParams& params,
+                                                                   StreamParams params,
                                                                    std::vector<capture::SampleConsumer> consumers,
                                                                    SessionSettings settings, Ended ended) {
     auto wakeup = util::Wakeup::create();
     if (!wakeup) return util::fail(std::move(wakeup.error()));
-    auto state = std::make_shared<State>(link, params, std::move(settings), std::move(ended), std::move(*wakeup));
+    auto state = std::make_shared<State>(link, std::move(params), std::move(settings), std::move(ended), std::move(*wakeup));
     State* s = state.get();
+    // Without a capture's wake, the session's end still has one to wake the sender with.
+    if (!s->params.capture.wake) s->params.capture.wake = std::make_shared<capture::SenderWake>();
     std::unique_ptr<StreamSession> session(new StreamSession(state));  // ends what started on every way out
 
-    auto upkeep = net::LinkUpkeep::start(loop, link.get(), params.session, s->settings.timing.link);
+    auto upkeep = net::LinkUpkeep::start(loop, link.get(), s->params.session, s->settings.timing.link);
     if (!upkeep) return util::fail(std::move(upkeep.error()));
     s->upkeep = std::move(*upkeep);
     auto tick = loop.add_periodic(s->settings.timing.tick, [s] {
@@ -104,9 +107,14 @@ util::Result<std::unique_ptr<StreamSession>> StreamSession::start(util::EventLoo
     auto tx = link.duplicate();
     if (!tx) return util::fail(std::move(tx.error()).context("clone socket for tx"));
     auto sender = util::Thread::start("sender", [s, tx = std::move(*tx), consumers = std::move(consumers)]() mutable {
-        const StreamParams& p = s->params;
+        StreamParams& p = s->params;
+        if (p.on_sender_start) p.on_sender_start();
+        SendOptions options;
+        options.mixer_rate = p.mixer_rate;
+        options.resampler = std::move(p.resampler);
+        options.meter = p.meter;
         s->end = send_loop(tx.get(), p.session, p.channels, p.frames, std::move(consumers), s->flag, s->counters,
-                           s->settings.timing.send, p.capture);
+                           s->settings.timing.send, p.capture, std::move(options));
         tx.reset();
         // The loop joins this thread and ends the session, unless it is ending it already.
         s->sender_done.signal();

@@ -3,7 +3,7 @@
 // control loop it keeps the link up (net::LinkUpkeep: heartbeat, receive drain) and writes the
 // `[stat]` line when verbose; the audio sender runs on its own thread, `sender`, on its own
 // duplicate of the link socket. The session ends in a fixed order: the session flag cleared
-// (which wakes the sender), the sender joined and its descriptor closed, one BYE on the link's
+// (and the sender woken), the sender joined and its descriptor closed, one BYE on the link's
 // own descriptor, then the loop's sources released.
 
 #include <chrono>
@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "capture/channel_rings.hpp"
@@ -43,8 +44,16 @@ struct StreamParams {
     /// The capture side's count of samples lost on full rings, for the stats line.
     capture::RingFullCounter ring_full;
     /// The capture's rings and period, for the sender's wait limit and its check that the
-    /// period still fits the rings.
+    /// period still fits the rings, and the wake the sender sleeps on.
     capture::CaptureWatch capture;
+    /// Run first on the sender's own thread (its priority is the thread's own business).
+    /// Optional.
+    std::function<void()> on_sender_start;
+    /// The mixer's rate, the converter when the JACK rate differs at the start, and the run's
+    /// meter (SendOptions).
+    std::uint32_t mixer_rate = 0;
+    std::optional<Resampler> resampler;
+    SendMeter* meter = nullptr;
 };
 
 struct SessionSettings {
@@ -67,7 +76,7 @@ public:
     /// the thread cannot be started, or the loop's; what was started is stopped then, and no
     /// BYE is sent. Main thread (the loop's).
     [[nodiscard]] static util::Result<std::unique_ptr<StreamSession>> start(util::EventLoop& loop, const util::Fd& link,
-                                                                            const StreamParams& params,
+                                                                            StreamParams params,
                                                                             std::vector<capture::SampleConsumer> consumers,
                                                                             SessionSettings settings, Ended ended);
     StreamSession(const StreamSession&) = delete;

@@ -43,38 +43,6 @@ private:
     bool ok_ = false;
 };
 
-/// How long a tone lasted in the stream: the 1-ms blocks (48 samples at 48 kHz) holding a
-/// sample above `threshold`, in samples. Dropped audio shortens it, padding does not add to
-/// it. Counted block by block rather than from the first to the last loud sample: on a loaded
-/// machine the player itself now and then runs dry and the sound server plays a few ms of
-/// silence inside the tone, which delays the rest of it without losing any.
-std::size_t tone_length(const std::vector<std::int16_t>& samples, int threshold = 300) {
-    constexpr std::size_t kBlock = 48;
-    std::size_t loud = 0;
-    for (std::size_t at = 0; at < samples.size(); at += kBlock) {
-        const std::size_t end = std::min(samples.size(), at + kBlock);
-        for (std::size_t i = at; i < end; ++i) {
-            if (std::abs(int{samples[i]}) > threshold) {
-                loud += kBlock;
-                break;
-            }
-        }
-    }
-    return loud;
-}
-
-/// The "[stat]" lines in `out`, in order.
-struct Stat {
-    long pps, underruns, ring_full;
-};
-std::vector<Stat> stats(const std::string& out) {
-    static const std::regex line(R"(\[stat\] (\d+) pps  underruns=(\d+)  ring_full=(\d+))");
-    std::vector<Stat> all;
-    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
-        all.push_back({std::stol((*it)[1]), std::stol((*it)[2]), std::stol((*it)[3])});
-    return all;
-}
-
 struct QuantumCase {
     const char* name;
     std::uint16_t frames_per_packet;

@@ -57,6 +57,9 @@ const std::vector<std::string> kInstalledFiles = {
     "lib/systemd/user/velmor-broadcaster@.service",
     "share/doc/velmor-broadcaster/example.conf",
     "share/doc/velmor-broadcaster/README.md",
+    "share/doc/velmor-broadcaster/monitoring/prometheus.yml",
+    "share/doc/velmor-broadcaster/monitoring/alerts.yml",
+    "share/doc/velmor-broadcaster/monitoring/velmor-broadcaster-dashboard.json",
 };
 
 // `cmake --install` of the build tree into a fresh prefix, once per test program.
@@ -292,7 +295,8 @@ TEST(DebianPackage, HoldsEverythingWithItsDependenciesAndItsProgramsRun) {
     const std::string info_text = info.out;
     ASSERT_TRUE(std::regex_search(info_text, depends, std::regex(" Depends: ([^\n]*)\n"))) << info.out;
     for (const char* dependency : {"pulseaudio-utils", "pipewire-jack | libjack-jackd2-0", "libstdc++6", "libc6",
-                                   "libgcc-s1", "libfmt9", "libspdlog1.10"}) {
+                                   "libgcc-s1", "libfmt9", "libspdlog1.10", "libprometheus-cpp-core1.0",
+                                   "libprometheus-cpp-pull1.0", "libcivetweb1"}) {
         EXPECT_THAT(depends[1].str(), HasSubstr(dependency));
     }
 

@@ -487,7 +487,8 @@ public:
         if (ctrl_c_at_acceptance) handle->stop();
     }
     util::Result<std::unique_ptr<SessionCapture>> open_capture(std::string_view sender, std::uint8_t channels,
-                                                               std::uint16_t frames, std::string_view sink) override {
+                                                               std::uint16_t frames, std::uint32_t,
+                                                               std::string_view sink) override {
         events.push_back(fmt::format("open capture {} {} {} {}", sender, channels, frames, sink));
         if (capture_error) return util::fail(*capture_error);
         return std::make_unique<FakeCapture>(channels, capture_rate, watch, link_fd, events);
@@ -509,8 +510,7 @@ public:
         stream::SessionSettings s;
         s.timing.link.heartbeat_period = 100ms;
         s.timing.send.wait_limit = 5ms;
-        s.timing.send.poll = 200us;
-        return s;
+            return s;
     }
 
     // Runs a whole session, 10 s at most.
@@ -598,6 +598,20 @@ INSTANTIATE_TEST_SUITE_P(
         SessionCase{"zero_frames",
                     [](FakeSession& s) { s.mixer->respond(mixer::AcceptSpec{.frames_per_packet = 0}); },
                     SessionOutcome::Kind::failed, "mixer announced 0 frames per packet", false, 0},
+        SessionCase{"rate_zero", [](FakeSession& s) { s.mixer->respond(mixer::AcceptSpec{.sample_rate = 0, .frames_per_packet = 32}); },
+                    SessionOutcome::Kind::failed, "mixer announced a sample rate of 0 Hz; 8000 to 384000 Hz can be streamed",
+                    false, 0},
+        SessionCase{"rate_too_high",
+                    [](FakeSession& s) { s.mixer->respond(mixer::AcceptSpec{.sample_rate = 384001, .frames_per_packet = 32}); },
+                    SessionOutcome::Kind::failed,
+                    "mixer announced a sample rate of 384001 Hz; 8000 to 384000 Hz can be streamed", false, 0},
+        SessionCase{"ratio_the_converter_refuses",
+                    [](FakeSession& s) {
+                        s.mixer->respond(mixer::AcceptSpec{.sample_rate = 8000, .frames_per_packet = 32});
+                        s.capture_rate = 192000;
+                    },
+                    SessionOutcome::Kind::failed,
+                    "cannot convert 192000 Hz to 8000 Hz: the output rate must be at least 1/16 of the input rate", true, 0},
         SessionCase{"packet_too_large",
                     [](FakeSession& s) { s.mixer->respond(mixer::AcceptSpec{.frames_per_packet = 16384}); },
                     SessionOutcome::Kind::failed,
@@ -621,12 +635,12 @@ INSTANTIATE_TEST_SUITE_P(
                     [](FakeSession& s) {
                         s.watch = {.ring_capacity = 64,
                                    .period = std::make_shared<std::atomic<std::uint32_t>>(256),
-                                   .sample_rate = 48000};
+                                   .sample_rate = 48000, .wake = {}, .rates = {}};
                     },
                     SessionOutcome::Kind::capture_outgrown, "", true, 1}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST(RunSessionOrderTest, ReleasesTheCaptureBeforeTheLinkAndWarnsAboutARateMismatch) {
+TEST(RunSessionOrderTest, ReleasesTheCaptureBeforeTheLinkAndResamplesADifferentRate) {
     test::log_lines().clear();
     FakeSession world;
     world.capture_rate = 44100;
@@ -639,7 +653,7 @@ TEST(RunSessionOrderTest, ReleasesTheCaptureBeforeTheLinkAndWarnsAboutARateMisma
     EXPECT_THAT(test::log_messages(),
                 ElementsAre(::testing::StartsWith("server: "),
                             "accepted: session=0xabcdef01 48000 Hz 2 ch 32 frames/pkt slot=0",
-                            "sample rate mismatch: local JACK = 44100 Hz, server = 48000 Hz — audio will be pitched"));
+                            "sample rate mismatch: local JACK = 44100 Hz, server = 48000 Hz — resampling to 48000 Hz"));
 }
 
 }  // namespace

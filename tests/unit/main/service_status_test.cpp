@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "main/service_status.hpp"
 #include "util/fd.hpp"
 
@@ -46,6 +48,10 @@ TEST(ServiceStatusText, SaysWhatTheRunDoes) {
         accept.frames_per_packet = r.frames;
         accept.session = r.session;
         EXPECT_EQ(streaming_status("[::1]:5005", 2, accept), r.text);
+        // The same rate at both ends says nothing more; another says it is converted.
+        EXPECT_EQ(streaming_status("[::1]:5005", 2, accept, r.rate), r.text);
+        EXPECT_EQ(streaming_status("[::1]:5005", 2, accept, 96000),
+                  r.text + fmt::format(", resampling 96000 → {} Hz", r.rate));
     }
 
     struct Wait {

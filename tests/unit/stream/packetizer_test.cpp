@@ -91,29 +91,40 @@ TEST(Packetizer, ABlockAcrossTheEndOfTheRingComesOutInOrder) {
 }
 
 // Rings that wrap their storage's end at a different frame each, with enough channels for
-// the vector blocks of 8, 4, 2 and 1 channels: every sample lands in its frame and channel.
-// Given fewer ready frames than a packet, packetize takes only those and pads the rest.
-TEST(Packetizer, RingsWrappingAtDifferentFramesComeOutWhole) {
-    constexpr std::size_t kChannels = 37;
-    constexpr std::uint16_t kFrames = 64;
-    constexpr std::uint64_t kCapacity = 100;
-    const auto value = [](std::size_t c, std::size_t f) {
+// the vector blocks of 8, 4, 2 and 1 channels, each holding 100 samples of value(c, f).
+struct WrappingRings {
+    static constexpr std::size_t kChannels = 37;
+    static constexpr std::uint16_t kFrames = 64;
+    static constexpr std::uint64_t kCapacity = 100;
+    static float value(std::size_t c, std::size_t f) {
         return static_cast<float>(static_cast<int>((c * 131 + f * 17) % 2001) - 1000) / 900.0f;
-    };
+    }
     std::vector<capture::SampleProducer> producers;
     std::vector<capture::SampleConsumer> consumers;
-    for (std::size_t c = 0; c < kChannels; ++c) {
-        auto [p, q] = capture::make_sample_ring(kCapacity);
-        // Moves this ring's position on, so that it wraps at frame 100 - skip of what follows.
-        std::vector<float> skip((c * 7) % kCapacity, 0.0f);
-        ASSERT_EQ(p.push(std::span<const float>(skip)), skip.size());
-        ASSERT_EQ(q.pop(std::span<float>(skip)), skip.size());
-        std::vector<float> samples;
-        for (std::size_t f = 0; f < 2 * kFrames; ++f) samples.push_back(value(c, f));
-        ASSERT_EQ(p.push(std::span<const float>(samples).first(kCapacity)), kCapacity);
-        producers.push_back(std::move(p));
-        consumers.push_back(std::move(q));
+
+    WrappingRings() {
+        for (std::size_t c = 0; c < kChannels; ++c) {
+            auto [p, q] = capture::make_sample_ring(kCapacity);
+            // Moves this ring's position on, so that it wraps at frame 100 - skip of what follows.
+            std::vector<float> skip((c * 7) % kCapacity, 0.0f);
+            EXPECT_EQ(p.push(std::span<const float>(skip)), skip.size());
+            EXPECT_EQ(q.pop(std::span<float>(skip)), skip.size());
+            std::vector<float> samples;
+            for (std::size_t f = 0; f < 2 * kFrames; ++f) samples.push_back(value(c, f));
+            EXPECT_EQ(p.push(std::span<const float>(samples).first(kCapacity)), kCapacity);
+            producers.push_back(std::move(p));
+            consumers.push_back(std::move(q));
+        }
     }
+};
+
+// Every sample lands in its frame and channel. Given fewer ready frames than a packet,
+// packetize takes only those and pads the rest.
+TEST(Packetizer, RingsWrappingAtDifferentFramesComeOutWhole) {
+    constexpr std::size_t kChannels = WrappingRings::kChannels;
+    constexpr std::uint16_t kFrames = WrappingRings::kFrames;
+    WrappingRings rings;
+    std::vector<capture::SampleConsumer>& consumers = rings.consumers;
 
     Bytes out(net::audio_packet_size(kChannels, kFrames));
     std::size_t first_frame = 0;
@@ -126,12 +137,41 @@ TEST(Packetizer, RingsWrappingAtDifferentFramesComeOutWhole) {
         ASSERT_NE(audio, nullptr);
         for (std::size_t c = 0; c < kChannels; ++c) {
             for (std::size_t f = 0; f < kFrames; ++f) {
-                const std::int16_t want = f < taken ? net::sample_to_s16(value(c, first_frame + f)) : 0;
+                const std::int16_t want = f < taken ? net::sample_to_s16(WrappingRings::value(c, first_frame + f)) : 0;
                 ASSERT_EQ(audio->sample(f, c), want) << "channel " << c << " frame " << f;
             }
-            EXPECT_EQ(consumers[c].available(), kCapacity - first_frame - taken) << "channel " << c;
+            EXPECT_EQ(consumers[c].available(), WrappingRings::kCapacity - first_frame - taken) << "channel " << c;
         }
         first_frame += taken;
+    }
+}
+
+// The levels are those of the packets as the mixer decodes them, across the rings' wrap, and
+// a padded packet counts its silent frames too.
+TEST(Packetizer, LevelsAreThoseOfThePacketsAsSent) {
+    constexpr std::size_t kChannels = WrappingRings::kChannels;
+    constexpr std::uint16_t kFrames = WrappingRings::kFrames;
+    WrappingRings rings;
+    LevelSums levels;
+    LevelSums want;
+    Bytes out(net::audio_packet_size(kChannels, kFrames));
+    for (const std::uint64_t ready : {std::uint64_t{100}, std::uint64_t{29}}) {
+        SCOPED_TRACE(ready);
+        packetize(std::span(out), 9, 0, kChannels, kFrames, std::span(rings.consumers), ready, &levels);
+        const mixer::PeerPacket decoded = mixer::decode_peer_packet(out);
+        const auto* audio = std::get_if<mixer::AudioPacket>(&decoded);
+        ASSERT_NE(audio, nullptr);
+        for (std::size_t c = 0; c < kChannels; ++c) {
+            for (std::size_t f = 0; f < kFrames; ++f) {
+                const std::int32_t s = audio->sample(f, c);
+                want.peak[c] = std::max(want.peak[c], static_cast<std::uint16_t>(s < 0 ? -s : s));
+                want.sum_squares[c] += static_cast<std::uint64_t>(s * s);
+            }
+        }
+        want.frames += kFrames;
+        EXPECT_EQ(levels.frames, want.frames);
+        EXPECT_EQ(levels.peak, want.peak);
+        EXPECT_EQ(levels.sum_squares, want.sum_squares);
     }
 }
 

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "log_lines.hpp"
-#include "manual_clock.hpp"
+#include "manual_wait.hpp"
 #include "queue_pair.hpp"
 #include "stream/stats.hpp"
 #include "filled_rings.hpp"
@@ -55,13 +55,13 @@ TEST_F(SendLoopTest, WaitsForEveryChannelThenPadsTheSameFramesInEveryChannel) {
     const util::Fd tx = test::connected_socket(peer.port());
     auto consumers = rings_with({{0.5f, 0.25f, -0.25f, 1.0f, 0.75f, 0.125f}, {-1.0f, 0.5f}});
 
-    test::ManualClock clock;
+    test::ManualWait clock;
     util::SessionFlag flag;
-    clock.on_sleep([&](std::chrono::nanoseconds t) {
+    clock.on_step([&](std::chrono::nanoseconds t) {
         if (t >= 110ms) flag.clear();
     });
     SendTiming timing;
-    timing.clock = &clock;
+    timing.wait = &clock;
     SendCounters counters;
 
     ASSERT_EQ(send_loop(tx.get(), kSession, 2, 4, std::move(consumers), flag, counters, timing), StreamEnd::flag_cleared);
@@ -111,9 +111,9 @@ TEST_F(SendLoopTest, OverflowAndUnderrunLeaveNoChannelShiftedAgainstAnother) {
         pushed += kCycle * kChannels;
     };
 
-    test::ManualClock clock;
+    test::ManualWait clock;
     util::SessionFlag flag;
-    clock.on_sleep([&](std::chrono::nanoseconds t) {
+    clock.on_step([&](std::chrono::nanoseconds t) {
         const auto at = [&](std::chrono::microseconds when) { return t == std::chrono::nanoseconds(when); };
         if (at(500us) || at(10ms)) push_cycle();  // 200 frames: three packets and 8 frames
         // The next cycle is late: the 8 frames go out padded (an underrun) at about 60 ms.
@@ -134,7 +134,7 @@ TEST_F(SendLoopTest, OverflowAndUnderrunLeaveNoChannelShiftedAgainstAnother) {
         if (t >= 400ms) flag.clear();
     });
     SendTiming timing;
-    timing.clock = &clock;
+    timing.wait = &clock;
     SendCounters counters;
     ASSERT_EQ(send_loop(tx.get(), kSession, kChannels, 64, std::move(consumers), flag, counters, timing),
               StreamEnd::flag_cleared);
@@ -172,19 +172,19 @@ TEST_F(SendLoopTest, APeriodLongerThanTheWaitLimitStretchesIt) {
         SCOPED_TRACE(c.period);
         test::UdpPeer peer;
         const util::Fd tx = test::connected_socket(peer.port());
-        test::ManualClock clock;
+        test::ManualWait clock;
         util::SessionFlag flag;
-        clock.on_sleep([&](std::chrono::nanoseconds t) {
+        clock.on_step([&](std::chrono::nanoseconds t) {
             if (t > 1000ms) flag.clear();
         });
         SendTiming timing;
-        timing.clock = &clock;
+        timing.wait = &clock;
         SendCounters counters;
         capture::CaptureWatch watch;
         if (c.period != 0) {
             watch = {.ring_capacity = 1 << 20,
                      .period = std::make_shared<std::atomic<std::uint32_t>>(c.period),
-                     .sample_rate = 48000};
+                     .sample_rate = 48000, .wake = {}, .rates = {}};
         }
         ASSERT_EQ(send_loop(tx.get(), kSession, 1, 8, empty_rings(1), flag, counters, timing, watch),
                   StreamEnd::flag_cleared);
@@ -215,17 +215,17 @@ TEST_F(SendLoopTest, APeriodTheRingsNoLongerFitEndsTheSessionWithAWarning) {
     test::UdpPeer peer;
     const util::Fd tx = test::connected_socket(peer.port());
     auto period = std::make_shared<std::atomic<std::uint32_t>>(1024);
-    test::ManualClock clock;
+    test::ManualWait clock;
     util::SessionFlag flag;
-    clock.on_sleep([&](std::chrono::nanoseconds t) {
+    clock.on_step([&](std::chrono::nanoseconds t) {
         if (t >= 100ms && t < 300ms) period->store(2048);
         if (t >= 300ms) period->store(4096);
         if (t >= 1000ms) flag.clear();
     });
     SendTiming timing;
-    timing.clock = &clock;
+    timing.wait = &clock;
     SendCounters counters;
-    const capture::CaptureWatch watch{.ring_capacity = 4096, .period = period, .sample_rate = 48000};
+    const capture::CaptureWatch watch{.ring_capacity = 4096, .period = period, .sample_rate = 48000, .wake = {}, .rates = {}};
     EXPECT_EQ(send_loop(tx.get(), kSession, 2, 64, empty_rings(2, 4096), flag, counters, timing, watch),
               StreamEnd::capture_outgrown);
     // Ended at the first look after the change, within one wait limit of 2048 frames (64 ms),
@@ -251,18 +251,19 @@ TEST_F(SendLoopTest, ACycleHalfDoneIsWaitedForNotPadded) {
     consumers.push_back(std::move(c1));
     consumers.push_back(std::move(c2));
 
-    test::ManualClock clock;
+    test::ManualWait clock;
     util::SessionFlag flag;
-    int sleeps = 0;
-    clock.on_sleep([&](std::chrono::nanoseconds) {
-        // The rest of the cycle's channel 2 arrives a few polls later.
-        if (++sleeps == 3) {
+    bool pushed = false;
+    clock.on_step([&](std::chrono::nanoseconds t) {
+        // The rest of the cycle's channel 2 arrives a little later, well within the wait limit.
+        if (t >= 300us && !pushed) {
             for (float s : {0.5f, 0.125f, 0.75f}) EXPECT_TRUE(p2.push(s));
+            pushed = true;
         }
-        if (sleeps == 10) flag.clear();
+        if (t >= 1ms) flag.clear();
     });
     SendTiming timing;
-    timing.clock = &clock;
+    timing.wait = &clock;
     SendCounters counters;
 
     ASSERT_EQ(send_loop(tx.get(), kSession, 2, 4, std::move(consumers), flag, counters, timing), StreamEnd::flag_cleared);
@@ -276,13 +277,13 @@ TEST_F(SendLoopTest, ACycleHalfDoneIsWaitedForNotPadded) {
 TEST_F(SendLoopTest, WithoutSamplesSendsSilenceEvery50msAndCountsUnderruns) {
     test::UdpPeer peer;
     const util::Fd tx = test::connected_socket(peer.port());
-    test::ManualClock clock;
+    test::ManualWait clock;
     util::SessionFlag flag;
-    clock.on_sleep([&](std::chrono::nanoseconds t) {
+    clock.on_step([&](std::chrono::nanoseconds t) {
         if (t > 1000ms) flag.clear();  // during the wait for the 21st packet
     });
     SendTiming timing;
-    timing.clock = &clock;
+    timing.wait = &clock;
     SendCounters counters;
 
     ASSERT_EQ(send_loop(tx.get(), kSession, 3, 8, empty_rings(3), flag, counters, timing), StreamEnd::flag_cleared);
@@ -301,11 +302,11 @@ TEST_F(SendLoopTest, WithoutSamplesSendsSilenceEvery50msAndCountsUnderruns) {
 
 TEST_F(SendLoopTest, RidesOutAnOutageWithOneWarningAndEndsWhenTheMixerAnswersAgain) {
     test::QueuePair link;
-    test::ManualClock clock;
+    test::ManualWait clock;
     util::SessionFlag flag;
     bool drained = false;
     std::vector<Datagram> before_return;
-    clock.on_sleep([&](std::chrono::nanoseconds t) {
+    clock.on_step([&](std::chrono::nanoseconds t) {
         // The queue fills after a few packets; from then on every send fails. At 2 s the
         // "mixer" is back: its queue is emptied.
         if (t >= 2000ms && !drained) {
@@ -315,7 +316,7 @@ TEST_F(SendLoopTest, RidesOutAnOutageWithOneWarningAndEndsWhenTheMixerAnswersAga
         if (t >= 10s) flag.clear();  // only if the restart were never noticed
     });
     SendTiming timing;
-    timing.clock = &clock;
+    timing.wait = &clock;
     SendCounters counters;
 
     const auto result = send_loop(link.sender.get(), kSession, 1, 4, empty_rings(1), flag, counters, timing);
@@ -345,7 +346,6 @@ TEST_F(SendLoopTest, ClosedMixerPortEndsTheSessionForReRegistration) {
     util::SessionFlag flag;
     SendTiming timing;
     timing.wait_limit = 2ms;
-    timing.poll = 200us;
     SendCounters counters;
     std::atomic<bool> done{false};
     std::optional<StreamEnd> result;
@@ -385,17 +385,39 @@ struct CycleCase {
 
 class FollowsCyclesTest : public SendLoopTest, public ::testing::WithParamInterface<CycleCase> {};
 
-// JACK cycles simulated on the test's clock, with the period and rate the sender is told.
-// Whatever the packet size against the period, every frame goes out once, in order and in
-// the right channel, every packet within one poll of the cycle that completed it; and the
-// sender sleeps through the cycles instead of polling them, about twice a cycle at most.
-TEST_P(FollowsCyclesTest, EveryPacketWithinAPollOfItsCycleAndAboutOneWakePerCycle) {
+// The program's wait, counting how often the sender goes to sleep.
+class CountingWait final : public CycleWait {
+public:
+    explicit CountingWait(capture::SenderWake& wake) : wake_(wake) {}
+    util::Instant now() override { return std::chrono::steady_clock::now(); }
+    void wait(capture::SampleConsumer& ring, std::uint64_t frames, std::uint64_t target, util::Instant deadline) override {
+        ++waits;
+        wake_.wait(target, deadline, [&] { return ring.available() >= frames; });
+    }
+    std::atomic<long> waits{0};
+
+private:
+    capture::SenderWake& wake_;
+};
+
+// JACK cycles on the real clock, from a thread of the test's own that pushes each cycle into
+// the rings and wakes the sender as the process callback does. Whatever the packet size against
+// the period, every frame goes out once, in order and in the right channel, nothing is padded
+// (the wait limit is long: only a lost wake would pad), and the sender sleeps through the
+// cycles: it goes to sleep about once per cycle that completes a packet, and never polls.
+TEST_P(FollowsCyclesTest, EveryFrameOnceInOrderAndOneSleepPerCompletingCycle) {
     const CycleCase k = GetParam();
     constexpr std::size_t kChannels = 3;
     constexpr std::uint32_t kRate = 48000;
     const auto cycle = std::chrono::nanoseconds(std::uint64_t{k.period} * 1'000'000'000 / kRate);
-    const auto first_cycle = 3100us;
     const std::size_t expected = std::size_t{k.period} * static_cast<std::size_t>(k.cycles) / k.frames;
+    // Cycles that complete at least one packet.
+    std::size_t completing = 0;
+    for (int c = 1; c <= k.cycles; ++c) {
+        const std::uint64_t before = std::uint64_t{k.period} * static_cast<std::uint64_t>(c - 1) / k.frames;
+        const std::uint64_t after = std::uint64_t{k.period} * static_cast<std::uint64_t>(c) / k.frames;
+        completing += after > before ? 1 : 0;
+    }
 
     test::UdpPeer peer;
     const util::Fd tx = test::connected_socket(peer.port());
@@ -407,41 +429,49 @@ TEST_P(FollowsCyclesTest, EveryPacketWithinAPollOfItsCycleAndAboutOneWakePerCycl
         producers.push_back(std::move(p));
         consumers.push_back(std::move(q));
     }
-    std::vector<std::vector<float>> buffers(kChannels, std::vector<float>(k.period));
-
-    test::ManualClock clock;
+    const capture::CaptureWatch watch{.ring_capacity = capacity,
+                                      .period = std::make_shared<std::atomic<std::uint32_t>>(k.period),
+                                      .sample_rate = kRate,
+                                      .wake = std::make_shared<capture::SenderWake>(), .rates = {}};
     util::SessionFlag flag;
-    int pushed_cycles = 0;
-    std::chrono::nanoseconds previous_wake{};
-    std::vector<Datagram> packets;
-    std::vector<std::chrono::nanoseconds> sent_at;
-    clock.on_sleep([&](std::chrono::nanoseconds t) {
-        // What arrived now was sent right after the previous wake: time stands still between.
-        while (auto d = peer.receive(0ms)) {
-            packets.push_back(std::move(*d));
-            sent_at.push_back(previous_wake);
-        }
-        previous_wake = t;
-        while (pushed_cycles < k.cycles && first_cycle + pushed_cycles * cycle <= t) {
-            const std::uint64_t first = std::uint64_t{k.period} * static_cast<std::uint64_t>(pushed_cycles);
-            for (std::size_t c = 0; c < kChannels; ++c) {
-                for (std::uint32_t f = 0; f < k.period; ++f) buffers[c][f] = frame_value(first + f, c);
-            }
-            EXPECT_EQ(capture::push_frames(std::span(producers), k.period, [&](std::size_t c) { return buffers[c].data(); }),
-                      0u);
-            ++pushed_cycles;
-        }
-        if (packets.size() >= expected || t > first_cycle + (k.cycles + 10) * cycle) flag.clear();
-    });
-    SendTiming timing;
-    timing.clock = &clock;
     SendCounters counters;
-    const capture::CaptureWatch watch{
-        .ring_capacity = capacity, .period = std::make_shared<std::atomic<std::uint32_t>>(k.period), .sample_rate = kRate};
+    CountingWait counting(*watch.wake);
+    SendTiming timing;
+    timing.wait_limit = 2s;
+    timing.wait = &counting;
+    std::optional<StreamEnd> end;
+    std::thread sender([&] {
+        end = send_loop(tx.get(), kSession, kChannels, k.frames, std::move(consumers), flag, counters, timing, watch);
+    });
 
-    ASSERT_EQ(send_loop(tx.get(), kSession, kChannels, k.frames, std::move(consumers), flag, counters, timing, watch),
-              StreamEnd::flag_cleared);
+    std::thread callback([&] {
+        std::vector<std::vector<float>> buffers(kChannels, std::vector<float>(k.period));
+        std::uint64_t pushed = 0;
+        const auto start = std::chrono::steady_clock::now() + 5ms;
+        for (int c = 0; c < k.cycles; ++c) {
+            std::this_thread::sleep_until(start + c * cycle);
+            for (std::size_t ch = 0; ch < kChannels; ++ch) {
+                for (std::uint32_t f = 0; f < k.period; ++f) buffers[ch][f] = frame_value(pushed + f, ch);
+            }
+            EXPECT_EQ(capture::push_frames(std::span(producers), k.period,
+                                           [&](std::size_t ch) { return buffers[ch].data(); }),
+                      0u);
+            pushed += k.period;
+            watch.wake->wake_if_due(pushed);
+        }
+    });
+    std::vector<Datagram> packets;
+    while (packets.size() < expected) {
+        auto d = peer.receive(5000ms);
+        if (!d) break;
+        packets.push_back(std::move(*d));
+    }
+    callback.join();
+    flag.clear();
+    watch.wake->interrupt();
+    sender.join();
 
+    EXPECT_EQ(end, StreamEnd::flag_cleared);
     ASSERT_EQ(packets.size(), expected);
     EXPECT_EQ(counters.packets_sent.load(), expected);
     EXPECT_EQ(counters.underruns.load(), 0u);
@@ -457,24 +487,18 @@ TEST_P(FollowsCyclesTest, EveryPacketWithinAPollOfItsCycleAndAboutOneWakePerCycl
                     << "frame " << f << " channel " << c;
             }
         }
-        // The cycle that brought the packet's last frame.
-        const std::uint64_t completing = ((i + 1) * k.frames + k.period - 1) / k.period - 1;
-        const auto arrived = first_cycle + static_cast<std::int64_t>(completing) * cycle;
-        ASSERT_GE(sent_at[i], arrived);
-        // The first cycles place the forecast; from then on the poll bounds the delay.
-        if (completing >= 3) {
-            ASSERT_LE(sent_at[i] - arrived, timing.poll) << "cycle " << completing;
-        }
     }
-    EXPECT_LE(clock.sleeps(), 2 * k.cycles + 10) << "polling alone: about one sleep per 500 us";
+    // One sleep per completing cycle, and the one at the end; a few more for the wake-ups a
+    // loaded machine delays past the next cycle.
+    EXPECT_LE(counting.waits.load(), static_cast<long>(completing) + 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cycles, FollowsCyclesTest,
-                         ::testing::Values(CycleCase{256, 256, 200},   // a packet per cycle
-                                           CycleCase{64, 64, 600},     // a short period
-                                           CycleCase{1024, 64, 60},    // sixteen packets per cycle, one call
-                                           CycleCase{64, 192, 600},    // three cycles per packet
-                                           CycleCase{256, 480, 450}),  // packets across cycle ends
+                         ::testing::Values(CycleCase{256, 256, 100},   // a packet per cycle
+                                           CycleCase{64, 64, 300},     // a short period
+                                           CycleCase{1024, 64, 30},    // sixteen packets per cycle, one call
+                                           CycleCase{64, 192, 300},    // three cycles per packet
+                                           CycleCase{256, 480, 150}),  // packets across cycle ends
                          [](const ::testing::TestParamInfo<CycleCase>& param) {
                              return std::to_string(param.param.period) + "_" + std::to_string(param.param.frames);
                          });
@@ -492,13 +516,13 @@ TEST_F(SendLoopTest, ABatchCutShortByAnOutageKeepsOrderAndTheRestartRule) {
     std::vector<float> samples(kPeriod);
     for (std::uint32_t f = 0; f < kPeriod; ++f) samples[f] = frame_value(f, 0);
 
-    test::ManualClock clock;
+    test::ManualWait clock;
     util::SessionFlag flag;
     const auto cycle = std::chrono::nanoseconds(std::uint64_t{kPeriod} * 1'000'000'000 / 48000);
     int cycles = 0;
     bool drained = false;
     std::vector<Datagram> before_return;
-    clock.on_sleep([&](std::chrono::nanoseconds t) {
+    clock.on_step([&](std::chrono::nanoseconds t) {
         while (cycles * cycle <= t) {
             EXPECT_EQ(producer.push(std::span<const float>(samples)), kPeriod);
             ++cycles;
@@ -511,11 +535,11 @@ TEST_F(SendLoopTest, ABatchCutShortByAnOutageKeepsOrderAndTheRestartRule) {
         if (t >= 10s) flag.clear();  // only if the restart were never noticed
     });
     SendTiming timing;
-    timing.clock = &clock;
+    timing.wait = &clock;
     SendCounters counters;
     const capture::CaptureWatch watch{.ring_capacity = capture::ring_capacity(kFrames, kPeriod),
                                       .period = std::make_shared<std::atomic<std::uint32_t>>(kPeriod),
-                                      .sample_rate = 48000};
+                                      .sample_rate = 48000, .wake = {}, .rates = {}};
 
     EXPECT_EQ(send_loop(link.sender.get(), kSession, 1, kFrames, std::move(consumers), flag, counters, timing, watch),
               StreamEnd::mixer_restarted);
@@ -536,8 +560,8 @@ TEST_F(SendLoopTest, ABatchCutShortByAnOutageKeepsOrderAndTheRestartRule) {
     EXPECT_GT(test::le32(last[0], 5), before_return.size());
 }
 
-// Ctrl-C while the sender sleeps toward a cycle a second away: the cleared flag wakes it, the
-// session does not wait out the cycle. Real clock and a real thread feeding the rings.
+// Ctrl-C while the sender sleeps toward a cycle a second away: the session's end wakes it, and
+// does not wait out the cycle. Real clock and a real thread feeding the rings.
 TEST_F(SendLoopTest, ClearingTheFlagEndsASleepTowardTheNextCycle) {
     constexpr std::uint32_t kPeriod = 48000;  // one-second cycles
     constexpr std::uint16_t kFrames = 1000;
@@ -547,8 +571,10 @@ TEST_F(SendLoopTest, ClearingTheFlagEndsASleepTowardTheNextCycle) {
     auto [producer, consumer] = capture::make_sample_ring(capacity);
     std::vector<capture::SampleConsumer> consumers;
     consumers.push_back(std::move(consumer));
-    const capture::CaptureWatch watch{
-        .ring_capacity = capacity, .period = std::make_shared<std::atomic<std::uint32_t>>(kPeriod), .sample_rate = 48000};
+    const capture::CaptureWatch watch{.ring_capacity = capacity,
+                                      .period = std::make_shared<std::atomic<std::uint32_t>>(kPeriod),
+                                      .sample_rate = 48000,
+                                      .wake = std::make_shared<capture::SenderWake>(), .rates = {}};
     util::SessionFlag flag;
     SendCounters counters;
     std::atomic<bool> done{false};
@@ -556,17 +582,18 @@ TEST_F(SendLoopTest, ClearingTheFlagEndsASleepTowardTheNextCycle) {
         (void)send_loop(tx.get(), kSession, 1, kFrames, std::move(consumers), flag, counters, SendTiming{}, watch);
         done = true;
     });
-    // One cycle after a few polls: the sender places it, sends its 48 packets and then sleeps
-    // toward the next cycle, a second later.
+    // One cycle: the sender sends its 48 packets and then sleeps toward the next, a second later.
     std::this_thread::sleep_for(20ms);
     const std::vector<float> cycle(kPeriod, 0.25f);
     EXPECT_EQ(producer.push(std::span<const float>(cycle)), kPeriod);
+    watch.wake->wake_if_due(kPeriod);
     std::size_t received = 0;
     while (received < 48 && peer.receive(2000ms)) ++received;
     ASSERT_EQ(received, 48u);
     std::this_thread::sleep_for(100ms);
     const auto cleared = std::chrono::steady_clock::now();
     flag.clear();
+    watch.wake->interrupt();  // as the session's end does
     while (!done && std::chrono::steady_clock::now() - cleared < 5s) std::this_thread::sleep_for(1ms);
     const auto took = std::chrono::steady_clock::now() - cleared;
     sender.join();

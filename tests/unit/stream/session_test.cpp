@@ -76,7 +76,6 @@ SessionSettings fast_settings(std::FILE* stats = stdout) {
     s.timing.link.heartbeat_period = 100ms;
     s.timing.link.rx_error_pause = 20ms;
     s.timing.send.wait_limit = 5ms;
-    s.timing.send.poll = 200us;
     s.timing.tick = 50ms;
     s.stats_out = stats;
     return s;
