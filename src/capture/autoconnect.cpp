@@ -1,11 +1,14 @@
 #include "capture/autoconnect.hpp"
 
+#include <sys/epoll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <utility>
 
 #include "capture/client_status.hpp"
+#include "capture/graph_changes.hpp"
 #include "capture/jack_api.hpp"
 #include "util/log.hpp"
 
@@ -56,14 +59,24 @@ Wiring::Wiring(util::EventLoop& loop, AutoconnectTiming timing) : loop_(loop), t
 Wiring::~Wiring() {
     stop();
     timer_.reset();
+    graph_source_.reset();
     close_client();
 }
 
 bool Wiring::running() const noexcept { return running_; }
 
 void Wiring::stop() noexcept {
+    phase_ = Phase::idle;
     running_ = false;
     timer_.set_enabled(false);
+}
+
+util::Result<void> Wiring::follow(GraphChanges& graph) {
+    auto source = loop_.add_io(graph.fd(), EPOLLIN, [this](std::uint32_t) { graph_changed(); });
+    if (!source) return util::fail(std::move(source.error()).context("following the JACK graph"));
+    graph_ = &graph;
+    graph_source_ = std::move(*source);
+    return {};
 }
 
 void Wiring::close_client() noexcept { client_.reset(); }
@@ -104,7 +117,9 @@ void Wiring::start(const std::string& client_name, const std::string& sink_name,
         timer_ = std::move(*timer);
     }
     running_ = true;
+    phase_ = Phase::settling;
     asked_.assign(channels, false);
+    links_.assign(channels, Link{});
     passes_ = 0;
     settled_ = 0;
     blind_passes_ = 0;
@@ -125,14 +140,21 @@ bool Wiring::wire(std::size_t channel) {
         asked_[channel] = false;
         return false;
     }
-    const auto made = [&] {
-        asked_[channel] = false;
-        log::info(log::kCapture, "autoconnect: {} → {}", source, destination);
-        return true;
-    };
     // The server may show a new link only a cycle later (jackd2): a link asked for at the last
     // pass counts as made once it is seen, and as refused only when it is still missing.
-    if (api.port_connected_to(from, destination.c_str()) != 0) return asked_[channel] ? made() : true;
+    if (api.port_connected_to(from, destination.c_str()) != 0) {
+        if (asked_[channel]) {
+            asked_[channel] = false;
+            log::info(log::kCapture, "autoconnect: {} → {}", source, destination);
+        }
+        return true;
+    }
+    return connect(channel, source, destination) == Asked::made;
+}
+
+Wiring::Asked Wiring::connect(std::size_t channel, const std::string& source, const std::string& destination) {
+    const JackApi& api = client_->handle->api();
+    jack_client_t* client = client_->handle->get();
     if (asked_[channel]) {
         asked_[channel] = false;
         log::warn(log::kCapture, "autoconnect {} → {}: {}", source, destination,
@@ -142,21 +164,29 @@ bool Wiring::wire(std::size_t channel) {
     }
     const int code = api.connect(client, source.c_str(), destination.c_str());
     if (code == 0) {
-        if (api.port_connected_to(from, destination.c_str()) != 0) return made();
+        jack_port_t* from = api.port_by_name(client, source.c_str());
+        if (from != nullptr && api.port_connected_to(from, destination.c_str()) != 0) {
+            log::info(log::kCapture, "autoconnect: {} → {}", source, destination);
+            return Asked::made;
+        }
         asked_[channel] = true;
-        return false;
+        return Asked::pending;
     }
     log::warn(log::kCapture, "autoconnect {} → {}: {}", source, destination,
               diagnostic(word_failure(api, client, code, source, destination)));
-    return false;
+    return Asked::refused;
 }
 
 void Wiring::pass() {
     if (!running_) return;
+    if (phase_ == Phase::following) {
+        follow_pass();
+        return;
+    }
     // The pass before was the last one allowed.
     if (passes_ != 0 && passes_ >= timing_.max_passes && !last_complete_) {
         log::warn(log::kCapture, "autoconnect: gave up after 30 s, some channels may be silent");
-        stop();
+        follow_from_now();
         return;
     }
     if (client_->handle->gone()) {
@@ -166,8 +196,13 @@ void Wiring::pass() {
     }
     ++passes_;
     ++blind_passes_;  // reset by the first of the capture client's ports found
+    const std::uint64_t gone = graph_ != nullptr ? graph_->ports_gone() : 0;
     bool complete = true;
-    for (std::size_t ch = 0; ch < asked_.size(); ++ch) complete = wire(ch) && complete;
+    for (std::size_t ch = 0; ch < asked_.size(); ++ch) {
+        const bool in_place = wire(ch);
+        links_[ch] = Link{.in_place = in_place, .source = in_place ? source_uuid(ch) : 0, .gone_then = gone};
+        complete = in_place && complete;
+    }
     last_complete_ = complete;
 
     if (blind_passes_ >= std::max(settle_passes_, 1U) && !reopened_) {
@@ -185,7 +220,7 @@ void Wiring::pass() {
 
     if (complete) {
         if (settled_ >= settle_passes_) {
-            stop();
+            follow_from_now();
             return;
         }
         ++settled_;
@@ -193,6 +228,96 @@ void Wiring::pass() {
         settled_ = 0;
     }
     timer_.rearm(timing_.interval);
+}
+
+std::uint64_t Wiring::source_uuid(std::size_t channel) const {
+    const JackApi& api = client_->handle->api();
+    const std::string source = fmt::format("{}:monitor_AUX{}", sink_name_, channel);
+    jack_port_t* from = api.port_by_name(client_->handle->get(), source.c_str());
+    return from != nullptr ? api.port_uuid(from) : 0;
+}
+
+// The first wiring is over: from here on passes come only after a change in the graph.
+void Wiring::follow_from_now() {
+    phase_ = Phase::following;
+    running_ = false;
+    timer_.set_enabled(false);
+    for (Link& link : links_) {
+        link.missing_once = false;
+        link.cut = false;
+    }
+}
+
+void Wiring::graph_changed() {
+    if (graph_ != nullptr) graph_->drain();
+    if (phase_ != Phase::following) return;
+    quiet_passes_ = 0;
+    passes_ = 0;
+    if (running_) return;  // the passes under way go on
+    running_ = true;
+    timer_.rearm(timing_.after_change);
+}
+
+void Wiring::follow_pass() {
+    if (!client_ || client_->handle->gone()) {
+        stop();
+        return;
+    }
+    ++passes_;
+    // Read before the lookups: a port that goes during the pass counts as gone after it.
+    const std::uint64_t gone = graph_ != nullptr ? graph_->ports_gone() : 0;
+    bool busy = false;
+    for (std::size_t ch = 0; ch < links_.size(); ++ch) busy = follow_link(ch, gone) || busy;
+    quiet_passes_ = busy ? 0 : quiet_passes_ + 1;
+    if (quiet_passes_ > settle_passes_ || passes_ >= timing_.max_passes) {
+        running_ = false;  // asleep until the next change
+        return;
+    }
+    timer_.rearm(timing_.interval);
+}
+
+bool Wiring::follow_link(std::size_t channel, std::uint64_t gone) {
+    const JackApi& api = client_->handle->api();
+    jack_client_t* client = client_->handle->get();
+    const std::string source = fmt::format("{}:monitor_AUX{}", sink_name_, channel);
+    const std::string destination = fmt::format("{}:in_{}", client_name_, channel + 1);
+    jack_port_t* from = api.port_by_name(client, source.c_str());
+    jack_port_t* to = api.port_by_name(client, destination.c_str());
+    Link& link = links_[channel];
+    if (from == nullptr || to == nullptr) {
+        // Gone with its sink: a port of that name that comes is wired.
+        link = Link{};
+        asked_[channel] = false;
+        return false;
+    }
+    const std::uint64_t uuid = api.port_uuid(from);
+    if (api.port_connected_to(from, destination.c_str()) != 0) {
+        if (asked_[channel]) {
+            asked_[channel] = false;
+            log::info(log::kCapture, "autoconnect: {} → {}", source, destination);
+        }
+        link = Link{.in_place = true, .source = uuid, .gone_then = gone};
+        return false;
+    }
+    if (link.cut) {
+        if (uuid == link.source) return false;
+        link = Link{};  // another port of the name
+    }
+    if (!asked_[channel] && link.in_place && uuid == link.source && gone == link.gone_then) {
+        // The same ports, and no port went since the link was seen: someone cut it, or its
+        // source port is going and the wiring client has not heard yet. The next pass tells.
+        if (!std::exchange(link.missing_once, true)) return true;
+        log::info(log::kCapture, "autoconnect: {} → {} was cut elsewhere; leaving it so", source, destination);
+        link = Link{.source = uuid, .cut = true};
+        return false;
+    }
+    // A new port of the name (or one that may be: ports went meanwhile).
+    switch (connect(channel, source, destination)) {
+        case Asked::made: link = Link{.in_place = true, .source = uuid, .gone_then = gone}; return true;
+        case Asked::pending: return true;
+        case Asked::refused: return false;
+    }
+    return false;
 }
 
 }  // namespace velmor::capture

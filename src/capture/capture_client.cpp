@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "capture/client_status.hpp"
+#include "capture/graph_changes.hpp"
 #include "capture/jack_api.hpp"
 #include "capture/jack_hint.hpp"
 #include "util/log.hpp"
@@ -52,6 +53,8 @@ struct JackClient {
     // not hear of a new period, and the next session's rings must fit the period that ended
     // the last one.
     JackPeriod period = std::make_shared<std::atomic<std::uint32_t>>(0);
+    // Told of the graph's changes from JACK's notification thread; may be null.
+    GraphChanges* graph = nullptr;
 
     JackClient(std::unique_ptr<JackClientHandle> h, std::string n)
         : handle(std::move(h)), notified(handle.get()), api(&handle->api()), name(std::move(n)) {}
@@ -146,14 +149,21 @@ int on_sample_rate(jack_nframes_t rate, void* arg) noexcept {
     return 0;
 }
 void ignore_client_registration(const char*, int, void*) noexcept {}
-void ignore_port_registration(jack_port_id_t, int, void*) noexcept {}
-void ignore_port_connect(jack_port_id_t, jack_port_id_t, int, void*) noexcept {}
+
+// JACK's notification thread, while the client is active: the wiring on the loop hears of it.
+void on_port_registration(jack_port_id_t, int registered, void* arg) noexcept {
+    if (auto* graph = static_cast<JackClient*>(arg)->graph) graph->port_registration(registered != 0);
+}
+void on_port_connect(jack_port_id_t, jack_port_id_t, int, void* arg) noexcept {
+    if (auto* graph = static_cast<JackClient*>(arg)->graph) graph->link_changed();
+}
 int ignore_graph_order(void*) noexcept { return 0; }
 
 constexpr const char* kOpenContext = "opening JACK client (is the JACK server running?)";
 
 // A new client `name` with the ports in_1..in_N and its notification callbacks, inactive.
-util::Result<std::unique_ptr<JackClient>> open_client(const std::string& name, std::uint8_t channels) {
+util::Result<std::unique_ptr<JackClient>> open_client(const std::string& name, std::uint8_t channels,
+                                                      GraphChanges* graph) {
     auto opened = JackClientHandle::open(name);
     if (!opened) return util::fail(std::move(opened.error()).context(kOpenContext));
     const ClientStatus status = opened->status;
@@ -165,6 +175,7 @@ util::Result<std::unique_ptr<JackClient>> open_client(const std::string& name, s
         return util::fail(util::Error(fmt::format("client error, status is {}", status.render())).context(kOpenContext));
     }
     auto jack = std::make_unique<JackClient>(std::move(opened->handle), name);
+    jack->graph = graph;
     const JackApi& api = *jack->api;
     jack_client_t* const client = jack->client();
     const char* actual = api.get_client_name(client);
@@ -195,8 +206,8 @@ util::Result<std::unique_ptr<JackClient>> open_client(const std::string& name, s
     api.set_buffer_size_callback(client, &ignore_buffer_size, arg);
     api.set_sample_rate_callback(client, &on_sample_rate, arg);
     api.set_client_registration_callback(client, &ignore_client_registration, arg);
-    api.set_port_registration_callback(client, &ignore_port_registration, arg);
-    api.set_port_connect_callback(client, &ignore_port_connect, arg);
+    api.set_port_registration_callback(client, &on_port_registration, arg);
+    api.set_port_connect_callback(client, &on_port_connect, arg);
     api.set_graph_order_callback(client, &ignore_graph_order, arg);
     api.set_xrun_callback(client, &on_xrun, arg);
     return jack;
@@ -276,8 +287,8 @@ std::vector<SampleConsumer> CaptureSession::take_consumers() {
     return taken;
 }
 
-Capture::Capture(std::string sender, std::uint8_t channels)
-    : name_(fmt::format("{}-send", sender)), channels_(channels) {}
+Capture::Capture(std::string sender, std::uint8_t channels, GraphChanges* graph)
+    : name_(fmt::format("{}-send", sender)), channels_(channels), graph_(graph) {}
 
 Capture::Capture(Capture&&) noexcept = default;
 Capture& Capture::operator=(Capture&&) noexcept = default;
@@ -312,7 +323,7 @@ util::Result<CaptureSession> Capture::start_session(const PacketFrames& packet_f
             log::info(log::kCapture, "jack client '{}' reused (sample_rate={} buffer={})", name_,
                       client_->api->get_sample_rate(client_->client()), client_->api->get_buffer_size(client_->client()));
         } else {
-            auto opened = open_client(name_, channels_);
+            auto opened = open_client(name_, channels_, graph_);
             if (!opened) return util::fail(std::move(opened.error()));
             client_ = std::move(*opened);
         }

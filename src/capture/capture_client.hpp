@@ -24,6 +24,7 @@ namespace velmor::capture {
 
 struct JackClient;
 struct CaptureContext;
+class GraphChanges;
 
 /// Ends the activation a CaptureSession holds: deactivates the client (or closes it when that
 /// fails); the process callback no longer runs once it has returned.
@@ -82,8 +83,10 @@ private:
 /// CaptureSession it started.
 class Capture {
 public:
-    /// Opens nothing yet: the first session that needs the client opens it.
-    Capture(std::string sender, std::uint8_t channels);
+    /// Opens nothing yet: the first session that needs the client opens it. While a session
+    /// is active the client tells `graph` (when given; it must outlive the Capture) of ports
+    /// registered and unregistered and of links made and cut anywhere in the graph.
+    Capture(std::string sender, std::uint8_t channels, GraphChanges* graph = nullptr);
     Capture(Capture&&) noexcept;
     Capture& operator=(Capture&&) noexcept;
     Capture(const Capture&) = delete;
@@ -128,6 +131,7 @@ private:
 
     std::string name_;
     std::uint8_t channels_ = 0;
+    GraphChanges* graph_ = nullptr;
     std::uint64_t xruns_of_closed_ = 0;
     std::unique_ptr<JackClient> client_;  // open and inactive between sessions
 };

@@ -86,6 +86,7 @@ util::Result<const JackApi*> open_library() {
     VELMOR_JACK_RESOLVE(port_by_name, jack_port_by_name);
     VELMOR_JACK_RESOLVE(port_connected_to, jack_port_connected_to);
     VELMOR_JACK_RESOLVE(port_flags, jack_port_flags);
+    VELMOR_JACK_RESOLVE(port_uuid, jack_port_uuid);
     VELMOR_JACK_RESOLVE(connect, jack_connect);
     VELMOR_JACK_RESOLVE(activate, jack_activate);
     VELMOR_JACK_RESOLVE(deactivate, jack_deactivate);

@@ -37,6 +37,7 @@ struct JackApi {
     decltype(&::jack_port_by_name) port_by_name;
     decltype(&::jack_port_connected_to) port_connected_to;
     decltype(&::jack_port_flags) port_flags;
+    decltype(&::jack_port_uuid) port_uuid;
     decltype(&::jack_connect) connect;
     decltype(&::jack_activate) activate;
     decltype(&::jack_deactivate) deactivate;

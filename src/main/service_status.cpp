@@ -68,6 +68,8 @@ std::string waiting_status(SessionStage reached, std::chrono::seconds backoff) {
     return fmt::format("{}; next attempt in {} s", why, backoff.count());
 }
 
+std::string sink_lost_status() { return "sink lost: waiting for the sound server"; }
+
 ServiceStatus::ServiceStatus(util::ServiceNotifier notifier, std::string server, std::uint8_t channels)
     : notifier_(std::move(notifier)),
       server_(std::move(server)),
@@ -75,11 +77,16 @@ ServiceStatus::ServiceStatus(util::ServiceNotifier notifier, std::string server,
 
 void ServiceStatus::send(const std::string& state) { (void)notifier_.notify(state); }
 
+void ServiceStatus::send_status(std::string status) {
+    status_ = std::move(status);
+    if (!sink_lost_) send("STATUS=" + status_);
+}
+
 void ServiceStatus::ready() { send("READY=1"); }
 
 void ServiceStatus::registering() {
     stage_ = SessionStage::registering;
-    send("STATUS=" + registering_status(server_));
+    send_status(registering_status(server_));
 }
 
 void ServiceStatus::accepted(const net::AcceptInfo& accept) {
@@ -90,22 +97,20 @@ void ServiceStatus::accepted(const net::AcceptInfo& accept) {
 void ServiceStatus::capturing() { stage_ = SessionStage::capturing; }
 
 std::string ServiceStatus::streaming_line() const {
-    return "STATUS=" + streaming_status(server_, channels_, accept_, jack_rate_) + levels_;
+    return streaming_status(server_, channels_, accept_, jack_rate_) + levels_;
 }
 
 void ServiceStatus::streaming() {
     stage_ = SessionStage::streaming;
     waiting_ = false;
     levels_.clear();
-    last_streaming_ = streaming_line();
-    send(last_streaming_);
+    send_status(streaming_line());
 }
 
 void ServiceStatus::jack_rate(std::uint32_t jack_rate) {
     jack_rate_ = jack_rate;
-    if (stage_ != SessionStage::streaming) return;
-    last_streaming_ = streaming_line();
-    send(last_streaming_);
+    if (stage_ != SessionStage::streaming || waiting_) return;
+    send_status(streaming_line());
 }
 
 void ServiceStatus::levels(std::span<const double> peaks_dbfs, std::uint64_t silent_seconds) {
@@ -114,16 +119,25 @@ void ServiceStatus::levels(std::span<const double> peaks_dbfs, std::uint64_t sil
     if (stage_ != SessionStage::streaming || waiting_) return;
     levels_ = levels_status(peaks_dbfs, silent_seconds);
     std::string line = streaming_line();
-    if (line == last_streaming_) return;
-    last_streaming_ = std::move(line);
-    send(last_streaming_);
+    if (line == status_) return;
+    send_status(std::move(line));
 }
 
 void ServiceStatus::waiting(std::chrono::seconds backoff) {
     waiting_ = true;
-    send("STATUS=" + waiting_status(stage_, backoff));
+    send_status(waiting_status(stage_, backoff));
 }
 
 void ServiceStatus::stopping() { send("STOPPING=1"); }
+
+void ServiceStatus::sink_lost() {
+    if (std::exchange(sink_lost_, true)) return;
+    send("STATUS=" + sink_lost_status());
+}
+
+void ServiceStatus::sink_back() {
+    if (!std::exchange(sink_lost_, false)) return;
+    if (!status_.empty()) send("STATUS=" + status_);
+}
 
 }  // namespace velmor::app

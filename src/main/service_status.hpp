@@ -47,6 +47,11 @@ inline constexpr std::size_t kStatusChannels = 8;
 /// "JACK capture failed" (the client did not open), "mixer restarted" (it was streaming). Pure.
 [[nodiscard]] std::string waiting_status(SessionStage reached, std::chrono::seconds backoff);
 
+/// "sink lost: waiting for the sound server": the sound server lost the null sink (its
+/// PulseAudio side restarted, say), and the run keeps its session streaming silence until the
+/// sink is back. Pure.
+[[nodiscard]] std::string sink_lost_status();
+
 /// The run's reports to the service manager, from the loop's (main) thread.
 class ServiceStatus {
 public:
@@ -68,10 +73,16 @@ public:
     void waiting(std::chrono::seconds backoff);
     /// STOPPING=1, at Ctrl-C.
     void stopping();
+    /// The sink is lost: sink_lost_status() until sink_back(), whatever the stages say
+    /// meanwhile (they are kept for then).
+    void sink_lost();
+    /// The sink is back: the status of the stage the run is in now.
+    void sink_back();
 
 private:
     void send(const std::string& state);
     [[nodiscard]] std::string streaming_line() const;
+    void send_status(std::string status);
 
     util::ServiceNotifier notifier_;
     std::string server_;
@@ -81,7 +92,8 @@ private:
     std::uint32_t jack_rate_ = 0;
     bool waiting_ = false;      // between a session's end and the next stream
     std::string levels_;        // levels_status of the session so far
-    std::string last_streaming_;  // the streaming line sent last
+    std::string status_;        // the stage's, shown unless the sink is lost
+    bool sink_lost_ = false;
 };
 
 }  // namespace velmor::app

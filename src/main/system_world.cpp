@@ -1,7 +1,8 @@
 // The broadcast run's world bound to the real subsystems: the control loop (with the service
-// manager's watchdog), the pactl null sink, the resolver, the mixer sessions with their sockets
-// (with the DSCP marking) and the JACK capture; the reports to a service manager at each
-// change of state, and what the run sees of the sound it sends (levels, silence, metrics).
+// manager's watchdog), the pactl null sink kept for the whole run, the resolver, the mixer
+// sessions with their sockets (with the DSCP marking) and the JACK capture; the reports to a
+// service manager at each change of state, and what the run sees of the sound it sends
+// (levels, silence, metrics).
 
 #include "main/system_world.hpp"
 
@@ -14,14 +15,16 @@
 
 #include "capture/autoconnect.hpp"
 #include "capture/capture_client.hpp"
+#include "capture/graph_changes.hpp"
 #include "main/flow_watch.hpp"
 #include "main/service_status.hpp"
 #include "main/session.hpp"
 #include "net/address.hpp"
 #include "net/dscp.hpp"
 #include "net/socket.hpp"
-#include "process/command.hpp"
 #include "sink/null_sink.hpp"
+#include "sink/sink_keeper.hpp"
+#include "sink/sink_mark.hpp"
 #include "util/log.hpp"
 #include "util/service_notify.hpp"
 #include "velmor/version.hpp"
@@ -78,13 +81,20 @@ private:
 
 class SystemSessionWorld final : public SessionWorld {
 public:
-    SystemSessionWorld(const BroadcastOptions& options, util::EventLoop& loop, ServiceStatus& status, FlowWatch& flow)
+    SystemSessionWorld(const BroadcastOptions& options, util::EventLoop& loop, ServiceStatus& status, FlowWatch& flow,
+                       std::unique_ptr<capture::GraphChanges> graph)
         : options_(options),
           loop_(loop),
           status_(status),
           flow_(flow),
-          capture_(options.sender, options.channels),
-          wiring_(loop) {}
+          graph_(std::move(graph)),
+          capture_(options.sender, options.channels, graph_.get()),
+          wiring_(loop) {
+        // Without it the first wiring of each session still runs; only later changes go unseen.
+        if (auto followed = wiring_.follow(*graph_); !followed) {
+            log::warn(log::kCapture, "autoconnect: {}", followed.error().joined());
+        }
+    }
 
     util::EventLoop& loop() override { return loop_; }
     util::Result<util::Fd> open_socket(const net::SocketAddress& address) override {
@@ -169,6 +179,8 @@ private:
     util::EventLoop& loop_;
     ServiceStatus& status_;
     FlowWatch& flow_;
+    // What the capture client hears of the graph, for the wiring; it outlives the client.
+    std::unique_ptr<capture::GraphChanges> graph_;
     // One JACK client for the whole run, closed when the run ends: a client per session would
     // grow the process with every mixer restart under PipeWire's libjack.
     capture::Capture capture_;
@@ -184,7 +196,8 @@ private:
 class SystemRunWorld final : public RunWorld {
 public:
     SystemRunWorld(const BroadcastOptions& options, util::EventLoop loop, util::ServiceNotifier notifier,
-                   std::optional<metrics::Metrics> metrics)
+                   std::optional<metrics::Metrics> metrics, std::unique_ptr<capture::GraphChanges> graph,
+                   sink::SinkMark mark)
         : options_(options),
           loop_(std::move(loop)),
           status_(std::move(notifier), options.server, options.channels),
@@ -192,7 +205,8 @@ public:
           flow_(options.channels, options.silence_warn, options.no_sink, metrics_ ? &*metrics_ : nullptr,
                 [this](std::span<const double> peaks, std::uint64_t silent) { status_.levels(peaks, silent); },
                 loop_.now()),
-          session_world_(options, loop_, status_, flow_) {
+          session_world_(options, loop_, status_, flow_, std::move(graph)),
+          mark_(std::move(mark)) {
         // A run that hangs (in libjack, say) stops pinging, and the service manager restarts it.
         loop_.enable_watchdog();
     }
@@ -200,23 +214,29 @@ public:
     util::EventLoop& loop() override { return loop_; }
     void load_null_sink(std::string_view name, std::uint8_t channels,
                         std::function<void(util::Result<void>)> done) override {
-        pactl_ = sink::load_null_sink(loop_, name, channels, [this, done](util::Result<sink::NullSink> loaded) {
-            if (!loaded) {
-                done(util::fail(std::move(loaded.error())));
-                return;
-            }
-            sink_.emplace(std::move(*loaded));
-            set_sink_present(true);
-            done({});
+        // The sink is kept for the whole run: loaded again whenever the sound server loses it.
+        // Meanwhile the session streams silence, and the status and the metrics say why.
+        keeper_.emplace(loop_, sink::pactl_server(loop_, std::string(name), channels), std::string(name), mark_,
+                        sink::KeeperReports{[this] {
+                                                status_.sink_lost();
+                                                set_sink_present(false);
+                                            },
+                                            [this] {
+                                                status_.sink_back();
+                                                set_sink_present(true);
+                                            }});
+        keeper_->start([this, done = std::move(done)](util::Result<void> loaded) {
+            if (loaded) set_sink_present(true);
+            done(std::move(loaded));
         });
     }
     void release_null_sink(std::function<void()> done) override {
-        if (!sink_) {
+        if (!keeper_) {
             done();
             return;
         }
         set_sink_present(false);
-        pactl_ = sink_->unload(loop_, std::move(done));
+        keeper_->release(std::move(done));
     }
     util::Result<net::SocketAddress> resolve_server(std::string_view server) override {
         auto resolved = net::resolve_server(server);
@@ -245,8 +265,8 @@ private:
     std::optional<metrics::Metrics> metrics_;
     FlowWatch flow_;
     SystemSessionWorld session_world_;
-    std::optional<sink::NullSink> sink_;
-    std::unique_ptr<process::Command> pactl_;  // the load or the unload under way
+    sink::SinkMark mark_;
+    std::optional<sink::SinkKeeper> keeper_;
 };
 
 util::Result<std::optional<metrics::Metrics>> start_metrics(const BroadcastOptions& options) {
@@ -274,11 +294,16 @@ util::Result<std::unique_ptr<RunWorld>> system_world(const BroadcastOptions& opt
     // Before anything is loaded or sent: an address that cannot be listened on ends the run here.
     auto metrics = start_metrics(options);
     if (!metrics) return util::fail(std::move(metrics.error()));
+    auto graph = capture::GraphChanges::create();
+    if (!graph) return util::fail(std::move(graph.error()));
+    // The mark the sink carries, so that a later run can tell it from one someone else made.
+    auto mark = sink::own_mark();
+    if (!mark) return util::fail(std::move(mark.error()).context("reading what marks this run's sink"));
     auto notifier = util::ServiceNotifier::from_environment();
     if (!notifier) log::warn(log::kRun, "not notifying the service manager: {}", notifier.error().joined());
     return std::make_unique<SystemRunWorld>(options, std::move(*loop),
                                             notifier ? std::move(*notifier) : util::ServiceNotifier{},
-                                            std::move(*metrics));
+                                            std::move(*metrics), std::move(*graph), std::move(*mark));
 }
 
 }  // namespace velmor::app

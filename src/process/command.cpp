@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
@@ -148,10 +149,17 @@ bool is_ours_alone(const char* entry) {
     return false;
 }
 
+// Whether environment entry `entry` sets the variable that `setting` ("KEY=VALUE") sets.
+bool same_key(const char* entry, std::string_view setting) {
+    const std::string_view key = setting.substr(0, setting.find('=') + 1);
+    return std::strncmp(entry, key.data(), key.size()) == 0;
+}
+
 // Starts `program`. With `out`/`err` given, the child's standard output/error go there and
 // its standard input is /dev/null; without, it shares this process's standard streams.
+// `settings` ("KEY=VALUE") replace this process's own values.
 Result<pid_t> spawn(std::string_view program, const std::vector<std::string>& args, const Fd* out,
-                    const Fd* err) {
+                    const Fd* err, const std::vector<std::string>& settings = {}) {
     const std::string name(program);
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
@@ -160,8 +168,11 @@ Result<pid_t> spawn(std::string_view program, const std::vector<std::string>& ar
     argv.push_back(nullptr);
     std::vector<char*> envp;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        if (!is_ours_alone(*e)) envp.push_back(*e);
+        const bool replaced = std::any_of(settings.begin(), settings.end(),
+                                          [e](const std::string& s) { return same_key(*e, s); });
+        if (!is_ours_alone(*e) && !replaced) envp.push_back(*e);
     }
+    for (const std::string& s : settings) envp.push_back(const_cast<char*>(s.c_str()));
     envp.push_back(nullptr);
 
     SpawnSetup setup;
@@ -303,7 +314,7 @@ Result<std::unique_ptr<Command>> Command::start(util::EventLoop& loop, std::stri
     }
 
     auto state = std::make_shared<State>(loop, std::move(options), std::move(done));
-    auto pid = spawn(program, args, &out_pipe->write, &err_pipe->write);
+    auto pid = spawn(program, args, &out_pipe->write, &err_pipe->write, state->options.env);
     if (!pid) return fail(std::move(pid.error()));
     state->pid = *pid;
     State* s = state.get();
@@ -357,7 +368,7 @@ Result<std::unique_ptr<Command>> Command::start(util::EventLoop& loop, std::stri
 }
 
 Result<CommandOutput> run_captured(std::string_view program, const std::vector<std::string>& args,
-                                   util::Duration timeout) {
+                                   util::Duration timeout, const std::vector<std::string>& env) {
     // The loop watches the child through its process descriptor, which wants SIGCHLD blocked
     // here for the while.
     sigset_t chld;
@@ -375,6 +386,7 @@ Result<CommandOutput> run_captured(std::string_view program, const std::vector<s
     std::optional<Result<CommandOutput>> result;
     CommandOptions options;
     options.timeout = timeout;
+    options.env = env;
     auto command = Command::start(*loop, program, args, std::move(options), [&](Result<CommandOutput> r) {
         result = std::move(r);
         loop->exit(0);

@@ -69,6 +69,9 @@ struct CommandOptions {
     /// When set, standard output is handed over line by line as it comes (without the line
     /// feed; a last line without one comes at the end) instead of being collected.
     std::function<void(std::string_view)> on_line;
+    /// "KEY=VALUE" entries put into the child's environment, each replacing this process's own
+    /// value of KEY (LC_ALL=C for a tool whose text is read).
+    std::vector<std::string> env;
 };
 
 /// A child running on the loop, its standard output and error each on a pipe read by an I/O
@@ -101,9 +104,11 @@ private:
 
 /// Runs `program` with `args` to its end on a loop of its own and returns what it wrote and
 /// how it ended. Blocks the calling thread (SIGCHLD is blocked in it meanwhile). Errors as for
-/// Command, and "timed out after N s" when it ran longer than `timeout`.
+/// Command, and "timed out after N s" when it ran longer than `timeout`. `env` as in
+/// CommandOptions.
 [[nodiscard]] util::Result<CommandOutput> run_captured(std::string_view program, const std::vector<std::string>& args,
-                                                       util::Duration timeout = kCommandTimeout);
+                                                       util::Duration timeout = kCommandTimeout,
+                                                       const std::vector<std::string>& env = {});
 
 /// Runs `program` with `args` on this process's own standard streams and waits for it, with no
 /// time limit (the user watches it). Errors: the program cannot be started, or waiting failed.

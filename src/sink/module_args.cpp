@@ -40,7 +40,8 @@ constexpr std::array<std::pair<char, char>, 7> kDescriptionQuotes{{
     {kNoQuote, kNoQuote},
 }};
 
-bool reads_back(const std::vector<std::string>& args, std::string_view name, std::uint8_t channels) {
+bool reads_back(const std::vector<std::string>& args, std::string_view name, std::uint8_t channels,
+                const std::vector<ModuleArg>& properties) {
     std::string joined;
     for (const auto& a : args) {
         if (!joined.empty()) joined += ' ';
@@ -54,9 +55,21 @@ bool reads_back(const std::vector<std::string>& args, std::string_view name, std
     if (!std::equal(expected_start.begin(), expected_start.end(), pairs->begin()) || (*pairs)[3].key != "sink_properties") {
         return false;
     }
-    const auto properties = split_module_args((*pairs)[3].value);
-    return properties && properties->size() == 1 &&
-           properties->front() == ModuleArg{"device.description", std::string(name)};
+    return split_module_args((*pairs)[3].value) == properties;
+}
+
+// The sink_properties text: the description first and the other properties after it, each
+// separated by a blank; or, with `before` set, the other properties first, each value in
+// double quotes and followed by a tab, for a text that cannot be enclosed in quotes.
+std::string property_text(std::string_view description, const std::vector<ModuleArg>& properties, bool before) {
+    std::string text;
+    if (before) {
+        for (const auto& p : properties) text += fmt::format("{}=\"{}\"\t", p.key, p.value);
+        return text + "device.description=" + std::string(description);
+    }
+    text = "device.description=" + std::string(description);
+    for (const auto& p : properties) text += fmt::format(" {}={}", p.key, p.value);
+    return text;
 }
 
 }  // namespace
@@ -86,20 +99,30 @@ std::optional<std::vector<ModuleArg>> split_module_args(std::string_view text) {
     return out;
 }
 
-std::optional<std::vector<std::string>> null_sink_args(std::string_view name, std::uint8_t channels) {
+std::optional<std::vector<std::string>> null_sink_args(std::string_view name, std::uint8_t channels,
+                                                     const std::vector<ModuleArg>& properties) {
     std::vector<std::string> args{"", fmt::format("channels={}", unsigned{channels}),
                                   fmt::format("channel_map={}", channel_map(channels)), ""};
     for (const char name_quote : kNameQuotes) {
         args[0] = "sink_name=" + quote(name, name_quote);
         for (const auto& [outer, inner] : kDescriptionQuotes) {
-            args[3] = "sink_properties=" + quote("device.description=" + quote(name, inner), outer);
-            if (reads_back(args, name, channels)) return args;
+            const std::string description = quote(name, inner);
+            for (const bool before : {false, true}) {
+                if (before && properties.empty()) continue;
+                args[3] = "sink_properties=" + quote(property_text(description, properties, before), outer);
+                std::vector<ModuleArg> expected;
+                const ModuleArg described{"device.description", std::string(name)};
+                if (!before) expected.push_back(described);
+                expected.insert(expected.end(), properties.begin(), properties.end());
+                if (before) expected.push_back(described);
+                if (reads_back(args, name, channels, expected)) return args;
+            }
         }
     }
     return std::nullopt;
 }
 
-bool writable_sink_name(std::string_view name) { return null_sink_args(name, 1).has_value(); }
+bool writable_sink_name(std::string_view name) { return null_sink_args(name, 1, {{"velmor.check", "1"}}).has_value(); }
 
 std::string unwritable_reason(std::string_view name) {
     std::size_t backslashes = 0;

@@ -36,9 +36,16 @@ struct ModuleArg {
 /// quotes gets another quoting that still reads back. std::nullopt when none does: a name with
 /// a blank and a quote (' or "), one that starts with a quote and holds the other kind too, or
 /// one ending in an odd number of backslashes.
-[[nodiscard]] std::optional<std::vector<std::string>> null_sink_args(std::string_view name, std::uint8_t channels);
+///
+/// `properties` go into sink_properties beside the description; their keys and values hold no
+/// blank, quote or backslash. Usually after it:
+/// sink_properties='device.description="NAME" key=value ...'; where the name leaves no room for
+/// outer quotes, before it, each value in quotes and separated by tabs (the server skips any
+/// white space between properties, but a value without quotes runs to the next blank).
+[[nodiscard]] std::optional<std::vector<std::string>> null_sink_args(std::string_view name, std::uint8_t channels,
+                                                                     const std::vector<ModuleArg>& properties = {});
 
-/// Whether null_sink_args can write `name` (for any channel count).
+/// Whether null_sink_args can write `name`, for any channel count and with properties.
 [[nodiscard]] bool writable_sink_name(std::string_view name);
 
 /// Why `name`, refused by null_sink_args, cannot be written, in words for the user: one of the

@@ -24,7 +24,7 @@ using process::run_inherited;
 namespace {
 
 // The one line an unload leaves in the log.
-void report_unload(const Result<process::CommandOutput>& output, const std::string& name, std::uint32_t module) {
+void report_unload(const Result<process::CommandOutput>& output, std::string_view name, std::uint32_t module) {
     if (!output) {
         log::warn(log::kSink, "pactl unload-module: {}", output.error().joined());
     } else if (!output->status.success()) {
@@ -59,28 +59,32 @@ NullSink& NullSink::operator=(NullSink&& other) noexcept {
 NullSink::~NullSink() { unload(); }
 
 void NullSink::unload() noexcept {
-    if (!std::exchange(loaded_, false)) return;
+    if (std::exchange(loaded_, false)) unload_null_sink(name_, module_id_);
+}
+
+namespace {
+
+std::vector<std::string> unload_args(std::uint32_t module) { return {"unload-module", fmt::format("{}", module)}; }
+
+}  // namespace
+
+void unload_null_sink(std::string_view name, std::uint32_t module) noexcept {
     try {
-        report_unload(run_captured(kPactl, unload_args()), name_, module_id_);
+        report_unload(run_captured(kPactl, unload_args(module), process::kCommandTimeout, kPactlEnv), name, module);
     } catch (...) {
-        // Out of memory while unloading: nothing sensible is left to do in a destructor.
+        // Out of memory while unloading: nothing sensible is left to do on this way out.
     }
 }
 
-std::vector<std::string> NullSink::unload_args() const { return {"unload-module", fmt::format("{}", module_id_)}; }
-
-
-std::unique_ptr<process::Command> NullSink::unload(util::EventLoop& loop, std::function<void()> done) {
-    if (!std::exchange(loaded_, false)) {
-        done();
-        return nullptr;
-    }
-    // The handle is spent from here on, whatever pactl says: it is never unloaded twice.
-    auto report = [name = name_, module = module_id_, done](const Result<process::CommandOutput>& out) {
+std::unique_ptr<process::Command> unload_null_sink(util::EventLoop& loop, std::string_view name, std::uint32_t module,
+                                                   std::function<void()> done) {
+    auto report = [name = std::string(name), module, done = std::move(done)](const Result<process::CommandOutput>& out) {
         report_unload(out, name, module);
         done();
     };
-    auto command = process::Command::start(loop, kPactl, unload_args(), {}, report);
+    process::CommandOptions options;
+    options.env = kPactlEnv;
+    auto command = process::Command::start(loop, kPactl, unload_args(module), std::move(options), report);
     if (!command) {
         report(fail(std::move(command.error())));
         return nullptr;
@@ -110,8 +114,11 @@ Result<std::uint32_t> read_module_id(std::string_view stdout_bytes) {
     return *id;
 }
 
-Result<std::vector<std::string>> load_args(std::string_view name, std::uint8_t channels) {
-    auto module_args = null_sink_args(name, channels);
+namespace {
+
+Result<std::vector<std::string>> load_args(std::string_view name, std::uint8_t channels,
+                                           const std::vector<ModuleArg>& properties) {
+    auto module_args = null_sink_args(name, channels, properties);
     if (!module_args) {
         return fail(Error(unwritable_reason(name))
                         .context(fmt::format("sink name {} cannot be given to the sound server", util::quoted(name))));
@@ -121,8 +128,11 @@ Result<std::vector<std::string>> load_args(std::string_view name, std::uint8_t c
     return args;
 }
 
-Result<NullSink> loaded_sink(Result<process::CommandOutput> output, std::string_view name, std::uint8_t channels) {
-    if (!output) return fail(std::move(output.error()).context("running pactl load-module (is PipeWire/Pulse running?)"));
+// pactl could not be run.
+Error not_run(Error error) { return std::move(error).context("running pactl load-module (is PipeWire/Pulse running?)"); }
+
+Result<std::uint32_t> loaded_module(Result<process::CommandOutput> output, std::string_view name, std::uint8_t channels) {
+    if (!output) return fail(not_run(std::move(output.error())));
     if (!output->status.success()) {
         std::string failed = fmt::format("pactl load-module failed: {}", util::trim_text(util::decode_lossy(output->err)));
         // The server only says "Invalid argument"; the count is the likely cause, and the
@@ -139,28 +149,35 @@ Result<NullSink> loaded_sink(Result<process::CommandOutput> output, std::string_
     auto id = read_module_id(output->out);
     if (!id) return fail(std::move(id.error()));
     log::info(log::kSink, "loaded null-sink '{}' (module {}) with {} channels", name, *id, unsigned{channels});
+    return *id;
+}
+
+}  // namespace
+
+Result<NullSink> load_null_sink(std::string_view name, std::uint8_t channels, const std::vector<ModuleArg>& properties) {
+    auto args = load_args(name, channels, properties);
+    if (!args) return fail(std::move(args.error()));
+    auto id = loaded_module(run_captured(kPactl, *args, process::kCommandTimeout, kPactlEnv), name, channels);
+    if (!id) return fail(std::move(id.error()));
     return NullSink(std::string(name), *id, channels);
 }
 
-Result<NullSink> load_null_sink(std::string_view name, std::uint8_t channels) {
-    auto args = load_args(name, channels);
-    if (!args) return fail(std::move(args.error()));
-    return loaded_sink(run_captured(kPactl, *args), name, channels);
-}
-
 std::unique_ptr<process::Command> load_null_sink(util::EventLoop& loop, std::string_view name, std::uint8_t channels,
-                                                 std::function<void(Result<NullSink>)> done) {
-    auto args = load_args(name, channels);
+                                                 const std::vector<ModuleArg>& properties,
+                                                 std::function<void(Result<std::uint32_t>)> done) {
+    auto args = load_args(name, channels, properties);
     if (!args) {
         done(fail(std::move(args.error())));
         return nullptr;
     }
     auto finish = [name = std::string(name), channels, done](Result<process::CommandOutput> output) {
-        done(loaded_sink(std::move(output), name, channels));
+        done(loaded_module(std::move(output), name, channels));
     };
-    auto command = process::Command::start(loop, kPactl, *args, {}, finish);
+    process::CommandOptions options;
+    options.env = kPactlEnv;
+    auto command = process::Command::start(loop, kPactl, *args, std::move(options), finish);
     if (!command) {
-        finish(fail(std::move(command.error())));
+        done(fail(not_run(std::move(command.error()))));
         return nullptr;
     }
     return std::move(*command);

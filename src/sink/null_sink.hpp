@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "process/command.hpp"
+#include "sink/module_args.hpp"
 #include "util/error.hpp"
 #include "util/event_loop.hpp"
 
@@ -19,6 +20,9 @@ namespace velmor::sink {
 
 /// The sound server's command-line tool, looked up on PATH.
 inline constexpr std::string_view kPactl = "pactl";
+/// The environment settings of every pactl whose text the program reads (the messages of a
+/// failed load or unload, the list of sinks, the events), which would be localised otherwise.
+inline const std::vector<std::string> kPactlEnv{"LC_ALL=C"};
 
 /// One loaded null-sink module. Move-only: each successful load is matched by exactly one
 /// unload, done when the handle is released. The release never fails outward: it reports
@@ -41,15 +45,8 @@ public:
     [[nodiscard]] std::uint32_t module_id() const noexcept { return module_id_; }
     [[nodiscard]] std::uint8_t channels() const noexcept { return channels_; }
 
-    /// Starts the unload on `loop` and calls `done` there once pactl has ended and the line is
-    /// logged (at once when it cannot be started, or when the handle was spent). The handle is
-    /// spent from the call on. The returned command is pactl running (null when `done` came
-    /// already); releasing it abandons the unload.
-    [[nodiscard]] std::unique_ptr<process::Command> unload(util::EventLoop& loop, std::function<void()> done);
-
 private:
     void unload() noexcept;
-    [[nodiscard]] std::vector<std::string> unload_args() const;
 
     std::string name_;
     std::uint32_t module_id_;
@@ -74,20 +71,34 @@ inline constexpr unsigned kMaxNullSinkChannels = 64;
 
 /// Runs `pactl load-module module-null-sink sink_name=... channels={channels}
 /// channel_map={map} sink_properties=device.description=...` (each one argument) with the name
-/// quoted as null_sink_args quotes it (sink/module_args.hpp), and logs the loaded module.
-/// `channels` is 1 to 255. Errors: a name no quoting carries (nothing is run then, the reason
-/// below), pactl could not be run (over the system error), pactl failed (with its trimmed
-/// stderr; over what limits the count, and the way out, when more than kMaxNullSinkChannels
-/// were asked for), or read_module_id's error, in which case a module pactl did load stays
-/// loaded.
-[[nodiscard]] util::Result<NullSink> load_null_sink(std::string_view name, std::uint8_t channels);
+/// quoted as null_sink_args quotes it (sink/module_args.hpp), `properties` beside the
+/// description, and logs the loaded module ("loaded null-sink '{name}' (module {id}) with {n}
+/// channels"). `channels` is 1 to 255. Errors: a name no quoting carries (nothing is run then,
+/// the reason below), pactl could not be run (over the system error), pactl failed (with its
+/// trimmed stderr; over what limits the count, and the way out, when more than
+/// kMaxNullSinkChannels were asked for), or read_module_id's error, in which case a module
+/// pactl did load stays loaded.
+[[nodiscard]] util::Result<NullSink> load_null_sink(std::string_view name, std::uint8_t channels,
+                                                    const std::vector<ModuleArg>& properties = {});
 
-/// The same on `loop`: `done` is called there with the sink or the error (at once when pactl
-/// cannot be started or the name cannot be given). The returned command is pactl running (null
-/// when `done` came already); releasing it abandons the load.
+/// The same on `loop`, giving the module's index: `done` is called there with it or the error
+/// (at once when pactl cannot be started or the name cannot be given). The returned command is
+/// pactl running (null when `done` came already); releasing it abandons the load.
 [[nodiscard]] std::unique_ptr<process::Command> load_null_sink(util::EventLoop& loop, std::string_view name,
                                                                std::uint8_t channels,
-                                                               std::function<void(util::Result<NullSink>)> done);
+                                                               const std::vector<ModuleArg>& properties,
+                                                               std::function<void(util::Result<std::uint32_t>)> done);
+
+/// Runs `pactl unload-module {module}` on `loop` for the sink `name` and calls `done` there
+/// once pactl has ended and its one line is logged: "unloaded null-sink '{name}' (module
+/// {module})" at Info, a warning when pactl could not be run or failed (at once when it cannot
+/// be started). The returned command is pactl running (null when `done` came already);
+/// releasing it abandons the unload.
+[[nodiscard]] std::unique_ptr<process::Command> unload_null_sink(util::EventLoop& loop, std::string_view name,
+                                                                 std::uint32_t module, std::function<void()> done);
+
+/// The same, blocking.
+void unload_null_sink(std::string_view name, std::uint32_t module) noexcept;
 
 /// Runs `pactl list sinks short` on this process's own standard streams. Errors: pactl could
 /// not be run (over the system error), or it exited unsuccessfully (with its status text).

@@ -172,6 +172,15 @@ struct NameCase {
     std::string sink;
 };
 
+// The calls of `load-module` among those of the fake.
+std::vector<std::vector<std::string>> loads_of(const test::FakePactl& fake) {
+    std::vector<std::vector<std::string>> loads;
+    for (const auto& call : fake.calls()) {
+        if (!call.empty() && call[0] == "load-module") loads.push_back(call);
+    }
+    return loads;
+}
+
 TEST_F(ProgramTest, SinkNameReachesPactlQuotedAsOneArgument) {
     const NameCase cases[] = {
         {"HOSTNAME", {}, {}, "e2e-host"},
@@ -184,6 +193,7 @@ TEST_F(ProgramTest, SinkNameReachesPactlQuotedAsOneArgument) {
     for (const NameCase& c : cases) {
         SCOPED_TRACE(c.label);
         test::FakePactl fake;
+        fake.on("list", "");
         fake.on("load-module", "", "Failure: Module initialization failed\n", 1);
         Env env = c.env;
         env["PATH"] = fake.dir().string();
@@ -194,10 +204,56 @@ TEST_F(ProgramTest, SinkNameReachesPactlQuotedAsOneArgument) {
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_THAT(r.err, EndsWith("Error: loading PipeWire null-sink\n\nCaused by:\n"
                                     "    pactl load-module failed: Failure: Module initialization failed\n"));
-        EXPECT_THAT(fake.calls(),
+        // The sink carries the run's mark beside its description.
+        EXPECT_THAT(loads_of(fake),
                     ElementsAre(ElementsAre("load-module", "module-null-sink", "sink_name=\"" + c.sink + "\"",
                                             "channels=3", "channel_map=aux0,aux1,aux2",
-                                            "sink_properties='device.description=\"" + c.sink + "\"'")));
+                                            ::testing::MatchesRegex("sink_properties='device\\.description=\"" +
+                                                                    std::string(c.sink == "Bus B: \xC3\xA9" ? "Bus B: .+" : c.sink) +
+                                                                    "\" velmor\\.broadcaster\\.pid=[0-9]+ "
+                                                                    "velmor\\.broadcaster\\.start-time=[0-9]+ "
+                                                                    "velmor\\.broadcaster\\.boot-id=[-0-9a-f]+'"))));
+    }
+}
+
+// Before its load the run looks at the sinks of its name: one a killed run left behind goes
+// first; one someone else made is neither doubled nor touched, and the run says what to do.
+TEST_F(ProgramTest, ASinkOfTheNameIsUnloadedWhenLeftBehindAndRefusedWhenMadeElsewhere) {
+    // As `pactl list sinks` prints them (shortened), in the C locale the program asks for.
+    const std::string left_behind =
+        "Sink #40\n\tState: SUSPENDED\n\tName: studio\n\tOwner Module: 536870920\n\tProperties:\n"
+        "\t\tvelmor.broadcaster.pid = \"1\"\n\t\tvelmor.broadcaster.start-time = \"1\"\n"
+        "\t\tvelmor.broadcaster.boot-id = \"0-0\"\n\tFormats:\n\t\tpcm\n";
+    const std::string made_elsewhere =
+        "Sink #41\n\tName: studio\n\tOwner Module: 536870921\n\tProperties:\n\t\tdevice.description = \"studio\"\n\n"
+        "Sink #42\n\tName: other\n\tOwner Module: 536870922\n";
+    const std::vector<std::string> args{"connect", "127.0.0.1:no-such-port", "--channels", "2", "--name", "studio"};
+
+    fake_.on("list", left_behind);
+    fake_.on("load-module", "536870923\n");
+    const ProcessResult cleared = run(args);
+    EXPECT_EQ(cleared.exit_code, 1);  // the address does not resolve
+    EXPECT_THAT(cleared.err, HasSubstr(" INFO  velmor_broadcaster::sink] null-sink 'studio' (module 536870920) was "
+                                       "left behind by an earlier run (pid 1), which no longer runs: unloading it\n"));
+    std::vector<std::vector<std::string>> changes;
+    for (const auto& call : fake_.calls()) {
+        if (call[0] == "load-module" || call[0] == "unload-module") changes.push_back({call[0], call.back()});
+    }
+    EXPECT_THAT(changes, ElementsAre(ElementsAre("unload-module", "536870920"), ElementsAre("load-module", ::testing::_),
+                                     ElementsAre("unload-module", "536870923")));
+    EXPECT_THAT(fake_.calls().front(), ElementsAre("list", "sinks"));
+
+    test::FakePactl fake;
+    fake.on("list", made_elsewhere);
+    const ProcessResult refused = run(args, {{"PATH", fake.dir().string()}});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_THAT(refused.err, EndsWith("Error: loading PipeWire null-sink\n\nCaused by:\n"
+                                      "    a null-sink named 'studio' exists already (module 536870921), not made by "
+                                      "velmor-broadcaster: use it with --no-sink, or choose another name with "
+                                      "--sink-name; or, if it is left over, remove it with 'pactl unload-module "
+                                      "536870921'\n"));
+    for (const auto& call : fake.calls()) {
+        EXPECT_THAT(call[0], ::testing::AnyOf("list", "subscribe")) << "only the list and the watch";
     }
 }
 
@@ -243,7 +299,7 @@ TEST_F(ProgramTest, ConnectWithoutPactl) {
     if (run_not_built(r)) GTEST_SKIP() << "the streaming run does not load the sink yet";
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_THAT(r.err, EndsWith("Error: loading PipeWire null-sink\n\nCaused by:\n"
-                                "    0: running pactl load-module (is PipeWire/Pulse running?)\n"
+                                "    0: running pactl list sinks (is PipeWire/Pulse running?)\n"
                                 "    1: No such file or directory (os error 2)\n"));
 }
 

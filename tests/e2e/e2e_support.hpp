@@ -6,10 +6,12 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -49,14 +51,16 @@ inline test::ProcessResult play_on_sink(const test::EnvOverrides& env, const std
 }
 
 /// velmor-broadcaster running as a child; killed at the end of the test if still running.
+/// As a shell's job (`own_group`) it leads a process group of its own.
 class Broadcaster {
 public:
-    Broadcaster(const std::vector<std::string>& args, const test::EnvOverrides& env) {
+    Broadcaster(const std::vector<std::string>& args, const test::EnvOverrides& env, bool own_group = false) {
         std::vector<std::string> argv{VELMOR_BROADCASTER_BIN};
         argv.insert(argv.end(), args.begin(), args.end());
         test::ProcessOptions options;
         options.env = env;
         options.timeout = 180s;
+        options.own_group = own_group;
         child_ = std::make_unique<test::Child>(argv, options);
     }
     [[nodiscard]] pid_t pid() const { return child_->pid(); }
@@ -64,6 +68,8 @@ public:
         return child_->wait_for_stderr(text, timeout);
     }
     void ctrl_c() { child_->signal(SIGINT); }
+    /// A terminal's Ctrl-C: SIGINT to the whole foreground job (with own_group).
+    void ctrl_c_from_terminal() { child_->signal_group(SIGINT); }
     void signal(int sig) { child_->signal(sig); }
     [[nodiscard]] std::string log_so_far() { return child_->stderr_so_far(); }
     [[nodiscard]] std::string output_so_far() { return child_->stdout_so_far(); }
@@ -149,6 +155,45 @@ private:
     test::EnvOverrides env_;
     std::string sink_;
 };
+
+/// `scripts/soundstack COMMAND` on the stack of VELMOR_STACK_DIR: "stop-pulse" stops its
+/// PulseAudio side as a crash or an upgrade does (every sink loaded through it goes),
+/// "start-pulse" starts it again and returns once `pactl info` answers.
+inline bool soundstack(const std::string& command) {
+    const char* dir = std::getenv("VELMOR_STACK_DIR");
+    if (dir == nullptr) {
+        ADD_FAILURE() << "VELMOR_STACK_DIR is not set";
+        return false;
+    }
+    test::ProcessOptions options;
+    options.timeout = 40s;
+    const auto r = test::run_process({std::string(VELMOR_SOURCE_DIR) + "/scripts/soundstack", command, dir}, options);
+    EXPECT_EQ(r.exit_code, 0) << command << ": " << r.err;
+    return r.exit_code == 0;
+}
+
+/// The names of the sinks of the private server, as `pactl list sinks short` lists them.
+inline std::vector<std::string> sink_names(const test::EnvOverrides& env) {
+    test::ProcessOptions options;
+    options.env = env;
+    options.env["LC_ALL"] = "C";
+    options.timeout = 10s;
+    const auto r = test::run_process({"pactl", "list", "sinks", "short"}, options);
+    std::vector<std::string> names;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        const auto first = line.find('\t');
+        if (first == std::string::npos) continue;
+        names.push_back(line.substr(first + 1, line.find('\t', first + 1) - first - 1));
+    }
+    return names;
+}
+
+/// How many sinks named `sink` the private server has.
+inline long sinks_named(const test::EnvOverrides& env, const std::string& sink) {
+    const auto names = sink_names(env);
+    return std::count(names.begin(), names.end(), sink);
+}
 
 /// A test mixer on 127.0.0.1 with an ephemeral port, accepting with `offer`.
 inline std::unique_ptr<mixer::TestMixer> start_mixer(const mixer::AcceptSpec& offer = {}) {

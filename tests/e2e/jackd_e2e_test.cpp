@@ -50,5 +50,44 @@ TEST(BroadcastJackd, AJackServerKilledWhileStreamingEndsTheProcessWithStatus1) {
     EXPECT_FALSE(module_loaded(*env, sink));
 }
 
+// The service's way back: the JACK server's end ends the run with status 1, leaving its sink;
+// the unit starts the program again (Restart=on-failure), and that run finds the sink it left,
+// unloads it, and loads its own: one sink of the name, which it unloads at its own end.
+TEST(BroadcastJackd, TheRunAfterAJackServerShutdownReplacesTheSinkItLeft) {
+    auto env = stack_env();
+    ASSERT_TRUE(env) << "VELMOR_STACK_DIR/env missing: is the soundstack fixture running?";
+    const std::string sink = "velmor-e2e-jackd-again";
+    const SinkCleanup cleanup(*env, sink);  // should the test fail halfway
+    std::string why;
+    auto jackd = test::JackdServer::start(test::private_jackd_name(), 15s, &why);
+    ASSERT_TRUE(jackd) << why;
+    for (const auto& [key, value] : jackd->client_env()) (*env)[key] = value;
+    auto mixer = start_mixer();
+    ASSERT_TRUE(mixer);
+    const std::vector<std::string> args{"connect", mixer->server(), "--channels", "2", "--name", sink};
+
+    {
+        Broadcaster first(args, *env);
+        ASSERT_TRUE(mixer->wait_for_count(net::tag::AUDIO, 20, 15s)) << first.log_so_far();
+        jackd->kill();
+        EXPECT_EQ(first.finish(10s).exit_code, 1);
+    }
+    EXPECT_EQ(sinks_named(*env, sink), 1);
+
+    jackd = test::JackdServer::start(test::private_jackd_name(), 15s, &why);
+    ASSERT_TRUE(jackd) << why;
+    Broadcaster again(args, *env);
+    ASSERT_TRUE(again.wait_for_log("jack client '" + sink + "-send' opened", 15s)) << again.log_so_far();
+    EXPECT_EQ(sinks_named(*env, sink), 1);
+    again.ctrl_c();
+    const auto result = again.finish(10s);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    const auto log = messages(result.err);
+    const long replaced = find_line(log, "null-sink '" + sink + "' (module ");
+    ASSERT_GE(replaced, 0) << result.err;
+    EXPECT_THAT(log[static_cast<std::size_t>(replaced)], ::testing::HasSubstr("was left behind by an earlier run"));
+    EXPECT_EQ(sinks_named(*env, sink), 0);
+}
+
 }  // namespace
 }  // namespace velmor::e2e

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "e2e_support.hpp"
+#include "notify_socket.hpp"
 #include "systemd_unit.hpp"
 
 namespace velmor::e2e {
@@ -27,81 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// The service manager's end of NOTIFY_SOCKET: a datagram socket on a path, or on an abstract
-// name when the address starts with "@".
-class NotifySocket {
-public:
-    explicit NotifySocket(std::string address) : address_(std::move(address)) {
-        socket_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::memcpy(a.sun_path, address_.data(), address_.size());
-        auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address_.size());
-        if (address_.starts_with('@')) {
-            a.sun_path[0] = '\0';
-        } else {
-            ++length;
-            fs::remove(address_);
-        }
-        EXPECT_EQ(::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&a), length), 0) << std::strerror(errno);
-    }
-    ~NotifySocket() {
-        if (!address_.starts_with('@')) fs::remove(address_);
-    }
-    NotifySocket(const NotifySocket&) = delete;
-    NotifySocket& operator=(const NotifySocket&) = delete;
-
-    [[nodiscard]] const std::string& address() const { return address_; }
-
-    /// Receives until a message equal to `message` has come, within `timeout`; false if it did not.
-    [[nodiscard]] bool wait_for(const std::string& message, std::chrono::milliseconds timeout) {
-        return wait_for_count(message, 1, timeout);
-    }
-    /// Receives until `n` messages starting with `prefix` have come, within `timeout`.
-    [[nodiscard]] bool wait_for_count(const std::string& prefix, std::size_t n, std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (true) {
-            std::size_t seen = 0;
-            for (const std::string& m : messages_) seen += m.starts_with(prefix) ? 1u : 0u;
-            if (seen >= n) return true;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{socket_.get(), POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buffer[1024];
-            const ssize_t got = ::recv(socket_.get(), buffer, sizeof buffer, 0);
-            if (got >= 0) keep(std::string(buffer, static_cast<std::size_t>(got)));
-        }
-    }
-    /// Everything received so far, and what arrives within `quiet` of the last message.
-    [[nodiscard]] std::vector<std::string> messages(std::chrono::milliseconds quiet = std::chrono::milliseconds(300)) {
-        pollfd p{socket_.get(), POLLIN, 0};
-        while (::poll(&p, 1, static_cast<int>(quiet.count())) > 0) {
-            char buffer[1024];
-            const ssize_t n = ::recv(socket_.get(), buffer, sizeof buffer, 0);
-            if (n < 0) break;
-            keep(std::string(buffer, static_cast<std::size_t>(n)));
-        }
-        return messages_;
-    }
-    /// The watchdog's pings so far (they are not among the messages).
-    [[nodiscard]] std::size_t pings() const { return pings_; }
-
-private:
-    void keep(std::string message) {
-        if (message == "WATCHDOG=1") {
-            ++pings_;
-        } else {
-            messages_.push_back(std::move(message));
-        }
-    }
-
-    std::string address_;
-    util::Fd socket_;
-    std::vector<std::string> messages_;
-    std::size_t pings_ = 0;
-};
 
 /// The messages without the streaming line's updates of the levels (", peak ..." and ", silent
 /// for ..." after the line it updates), which come once a second while streaming.
@@ -170,10 +96,12 @@ public:
     [[nodiscard]] const std::vector<std::string>& argv() const { return argv_; }
     [[nodiscard]] const test::UnitFile& unit() const { return unit_; }
     [[nodiscard]] test::Child& process() { return *child_; }
-    /// `systemctl stop`: the unit's KillSignal.
+    /// `systemctl stop`: the unit's KillSignal, to the main process alone (KillMode=mixed; the
+    /// program ends its own children).
     void stop() {
         const auto signal = unit_.last("Service", "KillSignal");
         ASSERT_EQ(signal, "SIGINT");
+        ASSERT_EQ(unit_.last("Service", "KillMode"), "mixed");
         child_->signal(SIGINT);
     }
 

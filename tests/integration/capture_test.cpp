@@ -24,6 +24,7 @@
 
 #include "capture/autoconnect.hpp"
 #include "capture/capture_client.hpp"
+#include "capture/graph_changes.hpp"
 #include "capture/jack_api.hpp"
 #include "in_child.hpp"
 #include "loop_steps.hpp"
@@ -258,6 +259,74 @@ TEST(CaptureOnStack, ALinkThatGoesWhileTheWiringSettlesIsMadeAgain) {
     const auto graph = jack_connections();
     ASSERT_TRUE(graph.contains(source)) << source;
     EXPECT_EQ(graph.at(source), std::vector<std::string>{destination});
+}
+
+// After the first wiring the wiring follows the graph through the capture client's
+// notifications: a link cut elsewhere is left as it is (said once), and the sink's monitor
+// ports that come again with the sink made anew are wired within a second, with the usual
+// lines. Timing as in the program.
+TEST(CaptureOnStack, AfterTheFirstWiringACutLinkIsLeftAndPortsThatComeAgainAreWired) {
+    bool ok = false;
+    const auto env = stack_env_or_skip(ok);
+    ASSERT_TRUE(ok) << "the private sound stack is not running (VELMOR_STACK_DIR)";
+    if (!test::run_test_in_child(env)) return;
+
+    auto log = capture_log();
+    const std::string sink_name = unique("vfollow");
+    const std::string sender = unique("vfollow");
+    std::optional<NullSink> sink;
+    sink.emplace(sink_name, 2);
+    ASSERT_TRUE(sink->loaded()) << sink->error();
+
+    auto loop = make_loop();
+    auto graph = GraphChanges::create();
+    ASSERT_TRUE(graph) << graph.error().joined();
+    Capture capture(sender, 2, graph->get());
+    auto session = capture.start_session(256);
+    ASSERT_TRUE(session) << session.error().joined();
+    Wiring wiring(loop);
+    ASSERT_TRUE(wiring.follow(**graph));
+    wiring.start(capture.client_name(), sink_name, 2);
+    std::string made[2];
+    for (int i = 0; i < 2; ++i) {
+        made[i] = fmt::format("] autoconnect: {}:monitor_AUX{} → {}-send:in_{}\n", sink_name, i, sender, i + 1);
+    }
+    const std::string cut = fmt::format("] autoconnect: {}:monitor_AUX0 → {}-send:in_1 was cut elsewhere; leaving it so\n",
+                                        sink_name, sender);
+    std::chrono::steady_clock::time_point remade;
+    std::chrono::steady_clock::duration rewired{};
+    ASSERT_TRUE(test::run_steps(
+        loop,
+        {{"the first wiring", [&] { return !wiring.running() && log->count(made[0]) == 1 && log->count(made[1]) == 1; },
+          [&] {
+              const auto r = run_process({"jack_disconnect", sink_name + ":monitor_AUX0", sender + "-send:in_1"}, timeout(10s));
+              ASSERT_EQ(r.exit_code, 0) << r.err;
+          }},
+         {"the cut seen", [&] { return log->has(cut); }},
+         {"asleep again", [&] { return !wiring.running(); },
+          [&] {
+              const auto graph_now = jack_connections();
+              EXPECT_TRUE(graph_now.at(sink_name + ":monitor_AUX0").empty()) << "the cut link was made again";
+              sink.reset();
+              sink.emplace(sink_name, 2);
+              remade = std::chrono::steady_clock::now();
+              ASSERT_TRUE(sink->loaded()) << sink->error();
+          }},
+         {"the ports that came again wired", [&] { return log->count(made[0]) == 2 && log->count(made[1]) == 2; },
+          [&] { rewired = std::chrono::steady_clock::now() - remade; }},
+         {"asleep at the end", [&] { return !wiring.running(); }}},
+        30s))
+        << log->all();
+    EXPECT_LT(rewired, 1s) << "from the load's return to the second link";
+    EXPECT_EQ(log->count(cut), 1u) << log->all();
+    EXPECT_EQ(log->count("was cut elsewhere"), 1u) << log->all();
+    EXPECT_FALSE(log->has("WARN")) << log->all();
+    const auto graph_now = jack_connections();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(graph_now.at(fmt::format("{}:monitor_AUX{}", sink_name, i)),
+                  std::vector<std::string>{fmt::format("{}-send:in_{}", sender, i + 1)})
+            << log->all();
+    }
 }
 
 TEST(CaptureOnStack, AutoconnectWiresEachMonitorToItsPortAndEachToneReachesItsRing) {

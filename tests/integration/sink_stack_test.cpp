@@ -20,6 +20,8 @@
 #include "soundstack.hpp"
 #include "process/command.hpp"
 #include "sink/null_sink.hpp"
+#include "sink/server_text.hpp"
+#include "sink/sink_mark.hpp"
 #include "util/log.hpp"
 
 namespace velmor::sink {
@@ -123,18 +125,31 @@ bool jack_has_ports(const std::vector<std::string>& wanted) {
 }
 
 // The quotings chosen for the module arguments, checked against the real server: it reads the
-// name back as the sink's name and description, and its JACK side names the monitor ports
-// after it, where the wiring looks for them.
-TEST_F(SinkStackTest, EveryQuotingGivesTheSinkItsNameAndItsJackPorts) {
+// name back as the sink's name and description, and the run's mark whole beside them; its
+// JACK side names the monitor ports after it, where the wiring looks for them; and its list
+// of sinks gives back the name, the module and the mark.
+TEST_F(SinkStackTest, EveryQuotingGivesTheSinkItsNameItsMarkAndItsJackPorts) {
+    const auto mark = own_mark();
+    ASSERT_TRUE(mark) << mark.error().joined();
     const std::string tail = "-" + std::to_string(::getpid());
     for (const std::string base : {"Stage Left", "Bob's", "a\"b", "\"x", "it's\t\"tab\"", "a:b", "B\xC3\xBChne links",
                                    "a\\b", " edge "}) {
         const std::string name = base + tail;
         SCOPED_TRACE(name);
-        auto sink = load_null_sink(name, 2);
+        auto sink = load_null_sink(name, 2, mark_properties(*mark));
         ASSERT_TRUE(sink.has_value()) << sink.error().report();
         EXPECT_EQ(name_and_description(sink->module_id()), std::make_pair(name, name));
         EXPECT_TRUE(jack_has_ports({name + ":monitor_AUX0", name + ":monitor_AUX1"}));
+
+        auto listed = run_captured(kPactl, {"list", "sinks"}, process::kCommandTimeout, kPactlEnv);
+        ASSERT_TRUE(listed && listed->status.success());
+        const auto sinks = parse_sink_list(listed->out);
+        ASSERT_TRUE(sinks) << sinks.error().joined() << "\n" << listed->out;
+        const auto found = std::find_if(sinks->begin(), sinks->end(), [&](const ListedSink& s) { return s.name == name; });
+        ASSERT_NE(found, sinks->end()) << listed->out;
+        EXPECT_EQ(found->module, sink->module_id());
+        EXPECT_EQ(read_mark(found->properties), mark);
+        EXPECT_EQ(found->properties.at("device.description"), name);
     }
 }
 

@@ -178,6 +178,7 @@ TEST_F(InstalledUnit, RunsTheInstalledProgramThroughPwJackAndStopsItWithCtrlC) {
     const UnitFile u = unit();
     EXPECT_EQ(u.last("Service", "Type"), "notify");
     EXPECT_EQ(u.last("Service", "KillSignal"), "SIGINT");  // BYE and the sink unloaded
+    EXPECT_EQ(u.last("Service", "KillMode"), "mixed");     // to the program alone, which ends its children
     EXPECT_EQ(u.last("Service", "Restart"), "on-failure");
     // The control loop pings it; a run that hangs is restarted.
     EXPECT_EQ(u.last("Service", "WatchdogSec"), "10");

@@ -170,6 +170,7 @@ int jack_port_connected_to(const jack_port_t* port, const char* port_name) {
 }
 
 int jack_port_flags(const jack_port_t* port) { return static_cast<int>(port->flags); }
+jack_uuid_t jack_port_uuid(const jack_port_t* port) { return reinterpret_cast<std::uintptr_t>(port); }
 
 int jack_connect(jack_client_t* client, const char* source, const char* destination) {
     record("jack_connect", client, std::string(source) + " " + destination);

@@ -26,8 +26,19 @@ void write_file(const std::filesystem::path& path, const std::string& content) {
 // followed by a unit separator (0x1f), each call by a line feed.
 constexpr const char* kScript = R"SH(#!/bin/sh
 here=${0%/*}
-for a in "$@"; do printf '%s\037' "$a"; done >> "$here/argv"
-printf '\n' >> "$here/argv"
+# One write per call: a program may run two at once (its watch beside a load).
+us=$(printf '\037')
+line=
+for a in "$@"; do line="$line$a$us"; done
+printf '%s\n' "$line" >> "$here/argv"
+# The subcommand follows the options (-f json, --format=json).
+while [ $# -gt 0 ]; do
+  case $1 in
+    -f|--format|-s|--server) shift 2 ;;
+    -*) shift ;;
+    *) break ;;
+  esac
+done
 if [ -f "$here/$1.stdout" ]; then /bin/cat "$here/$1.stdout"; fi
 if [ -f "$here/$1.stderr" ]; then /bin/cat "$here/$1.stderr" >&2; fi
 if [ -f "$here/$1.signal" ]; then kill -"$(/bin/cat "$here/$1.signal")" $$; fi

@@ -17,9 +17,9 @@ public:
     FakePactl& operator=(const FakePactl&) = delete;
     ~FakePactl();
 
-    /// The answer to `pactl <subcommand> ...`: bytes on standard output and error, then the
-    /// exit code, or death by `kill_signal` when non-zero. Unset subcommands print nothing
-    /// and exit 0.
+    /// The answer to `pactl [options] <subcommand> ...` (`-f json list sinks` is "list"): bytes
+    /// on standard output and error, then the exit code, or death by `kill_signal` when
+    /// non-zero. Unset subcommands print nothing and exit 0.
     void on(const std::string& subcommand, const std::string& out, const std::string& err = {}, int exit_code = 0,
             int kill_signal = 0);
 

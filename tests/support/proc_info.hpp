@@ -86,4 +86,13 @@ inline std::vector<std::string> descriptor_kinds(pid_t pid = ::getpid()) {
     return out;
 }
 
+/// The anonymous memory of `pid` in KiB (RssAnon of /proc/PID/status), or -1.
+inline long rss_anon_kib(pid_t pid = ::getpid()) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("RssAnon:")) return std::stol(line.substr(8));
+    }
+    return -1;
+}
+
 }  // namespace velmor::test

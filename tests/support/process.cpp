@@ -101,7 +101,9 @@ Child::Child(const std::vector<std::string>& argv, const ProcessOptions& options
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                       (options.own_group ? POSIX_SPAWN_SETPGROUP : 0)));
     const int rc = ::posix_spawnp(&pid_, argp[0], &fa, &attr, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
@@ -132,6 +134,10 @@ Child::~Child() {
 
 void Child::signal(int sig) const {
     if (pid_ > 0) ::kill(pid_, sig);
+}
+
+void Child::signal_group(int sig) const {
+    if (pid_ > 0) ::kill(-pid_, sig);
 }
 
 bool Child::wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout) {

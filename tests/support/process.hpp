@@ -35,6 +35,9 @@ struct ProcessOptions {
     bool stacks_on_timeout = false;
     /// Further processes whose stacks are recorded along with the child's (a server it uses).
     std::vector<pid_t> stacks_also_of;
+    /// The child leads a process group of its own, as a shell starts a job: signal_group()
+    /// then reaches it (and whatever it started in that group) as a terminal's Ctrl-C does.
+    bool own_group = false;
 };
 
 /// Every thread of `pid`: its name and stack from gdb, or, without gdb, its name, kernel wait
@@ -52,6 +55,8 @@ public:
 
     [[nodiscard]] pid_t pid() const noexcept { return pid_; }
     void signal(int sig) const;
+    /// `sig` to the child's process group (ProcessOptions::own_group).
+    void signal_group(int sig) const;
     /// Waits until the child's standard error contains `text`; false after `timeout`.
     [[nodiscard]] bool wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout);
     [[nodiscard]] std::string stderr_so_far();

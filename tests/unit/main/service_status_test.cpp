@@ -70,6 +70,7 @@ TEST(ServiceStatusText, SaysWhatTheRunDoes) {
         SCOPED_TRACE(w.text);
         EXPECT_EQ(waiting_status(w.reached, std::chrono::seconds(w.seconds)), w.text);
     }
+    EXPECT_EQ(sink_lost_status(), "sink lost: waiting for the sound server");
 }
 
 TEST(ServiceStatusText, LevelsShowEachChannelsPeakAndTheSilence) {
@@ -206,6 +207,42 @@ TEST(ServiceStatus, StreamingLineCarriesTheLevelsWhenTheyChange) {
                             line + ", resampling 44100 \u2192 48000 Hz, peak \u221272.0/\u2212inf dBFS, silent for 2 s",
                             "STATUS=mixer restarted; next attempt in 1 s", "STATUS=registering with 127.0.0.1:5005",
                             line + ", resampling 44100 \u2192 48000 Hz"));
+}
+
+// While the sink is lost the status says so, whatever the sessions do meanwhile; once it is
+// back, the status of the stage the run has reached by then.
+TEST(ServiceStatus, ALostSinkHidesTheStagesUntilItIsBack) {
+    const Manager manager;
+    ServiceStatus status(manager.notifier(), "127.0.0.1:5005", 2);
+    net::AcceptInfo accept;
+    accept.session = 0xabc;
+    accept.sample_rate = 48000;
+    accept.frames_per_packet = 480;
+
+    status.ready();
+    status.registering();
+    status.accepted(accept);
+    status.capturing();
+    status.streaming();
+    status.sink_lost();
+    status.sink_lost();  // a second loss before the sink came back says nothing new
+    status.sink_back();
+    status.sink_lost();
+    status.waiting(1s);  // the mixer restarted meanwhile
+    status.registering();
+    status.accepted(accept);
+    status.capturing();
+    status.streaming();
+    status.sink_back();
+    status.sink_back();
+
+    EXPECT_THAT(manager.received(),
+                ElementsAre("READY=1", "STATUS=registering with 127.0.0.1:5005",
+                            "STATUS=streaming 2 ch to 127.0.0.1:5005 (session 0x00000abc), 100 pps",
+                            "STATUS=sink lost: waiting for the sound server",
+                            "STATUS=streaming 2 ch to 127.0.0.1:5005 (session 0x00000abc), 100 pps",
+                            "STATUS=sink lost: waiting for the sound server",
+                            "STATUS=streaming 2 ch to 127.0.0.1:5005 (session 0x00000abc), 100 pps"));
 }
 
 }  // namespace

@@ -293,5 +293,23 @@ TEST_F(LoopCommandTest, ChildrenGetAGroupOfTheirOwnAndNoneOfTheServiceManagersVa
     EXPECT_NE(pgid.substr(5), std::to_string(::getpgrp()));
 }
 
+// A tool whose text is read runs in the C locale whatever ours is: the setting replaces our
+// value, it is not added beside it.
+TEST_F(LoopCommandTest, EnvironmentSettingsReplaceOurValues) {
+    ::setenv("LC_ALL", "de_DE.UTF-8", 1);
+    ::setenv("LC_ALLX", "kept", 1);
+    auto r = run_captured("/usr/bin/env", {}, kCommandTimeout, {"LC_ALL=C", "VELMOR_ADDED=1"});
+    ::unsetenv("LC_ALL");
+    ::unsetenv("LC_ALLX");
+    ASSERT_TRUE(r) << r.error().joined();
+    std::istringstream in(r->out);
+    std::vector<std::string> lc_all;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("LC_ALL")) lc_all.push_back(line);
+    }
+    EXPECT_THAT(lc_all, ::testing::UnorderedElementsAre("LC_ALL=C", "LC_ALLX=kept"));
+    EXPECT_THAT(r->out, HasSubstr("VELMOR_ADDED=1\n"));
+}
+
 }  // namespace
 }  // namespace velmor::process

@@ -127,5 +127,46 @@ TEST(NullSinkArgsTest, EveryWrittenNameReadsBackAndEveryRefusalHasItsReason) {
     }
 }
 
+// The marks a run sets on its sink: beside the description, read back whole, whatever quoting
+// the name needs.
+TEST(NullSinkArgsTest, PropertiesReadBackBesideTheDescriptionForEveryWritableName) {
+    const std::vector<ModuleArg> marks{{"velmor.broadcaster.pid", "4242"},
+                                       {"velmor.broadcaster.boot-id", "0b5e-77"}};
+    const QuotedCase usual[] = {
+        {"Stage Left", "sink_name=\"Stage Left\"",
+         "sink_properties='device.description=\"Stage Left\" velmor.broadcaster.pid=4242 "
+         "velmor.broadcaster.boot-id=0b5e-77'"},
+        {"Bob's", "sink_name=\"Bob's\"",
+         "sink_properties=\"device.description=Bob's velmor.broadcaster.pid=4242 velmor.broadcaster.boot-id=0b5e-77\""},
+        // No quotes can enclose the properties: the marks go first, quoted and tab-separated.
+        {"\"x", "sink_name='\"x'",
+         "sink_properties=velmor.broadcaster.pid=\"4242\"\tvelmor.broadcaster.boot-id=\"0b5e-77\"\t"
+         "device.description='\"x'"},
+    };
+    for (const QuotedCase& c : usual) {
+        SCOPED_TRACE(c.name);
+        const auto args = null_sink_args(c.name, 1, marks);
+        ASSERT_TRUE(args.has_value());
+        EXPECT_THAT(*args, ElementsAre(c.sink_name, "channels=1", "channel_map=aux0", c.sink_properties));
+    }
+    for (const std::string name : {"studio", "", "a\\b", "tab\there", " edge ", "Bob's", "a\"b", "\"x",
+                                   "it's\t\"tab\"", "a\\\\", "a'\"b", "x=\"1\"", "a \\\" b"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(writable_sink_name(name));
+        const auto args = null_sink_args(name, 2, marks);
+        ASSERT_TRUE(args.has_value());
+        std::string joined;
+        for (const auto& a : *args) joined += (joined.empty() ? "" : " ") + a;
+        const auto pairs = split_module_args(joined);
+        ASSERT_TRUE(pairs.has_value());
+        ASSERT_EQ(pairs->size(), 4u) << joined;
+        EXPECT_EQ((*pairs)[0], (ModuleArg{"sink_name", name}));
+        const auto properties = split_module_args((*pairs)[3].value);
+        ASSERT_TRUE(properties.has_value());
+        EXPECT_THAT(*properties, ::testing::UnorderedElementsAre(ModuleArg{"device.description", name}, marks[0], marks[1]))
+            << joined;
+    }
+}
+
 }  // namespace
 }  // namespace velmor::sink
