@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -94,5 +95,26 @@ private:
     std::vector<std::string> messages_;
     std::size_t pings_ = 0;
 };
+
+/// The streaming line without its levels (", peak ..." and ", silent for ...").
+inline std::string without_levels(const std::string& status) {
+    std::size_t cut = status.size();
+    for (const char* part : {", peak ", ", silent for "}) cut = std::min(cut, status.find(part));
+    return status.substr(0, cut);
+}
+
+/// The messages without the streaming line's updates of the levels, which come once a second
+/// while streaming: a streaming line that differs from the one before only in its levels.
+inline std::vector<std::string> without_level_updates(const std::vector<std::string>& messages) {
+    std::vector<std::string> out;
+    for (const std::string& m : messages) {
+        if (!out.empty() && out.back().starts_with("STATUS=streaming ") && m.starts_with("STATUS=streaming ") &&
+            without_levels(m) == without_levels(out.back())) {
+            continue;
+        }
+        out.push_back(m);
+    }
+    return out;
+}
 
 }  // namespace velmor::e2e

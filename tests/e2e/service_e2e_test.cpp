@@ -29,19 +29,6 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-/// The messages without the streaming line's updates of the levels (", peak ..." and ", silent
-/// for ..." after the line it updates), which come once a second while streaming.
-std::vector<std::string> without_level_updates(const std::vector<std::string>& messages) {
-    std::vector<std::string> out;
-    for (const std::string& m : messages) {
-        if (!out.empty() && out.back().starts_with("STATUS=streaming ") &&
-            (m.starts_with(out.back() + ", peak ") || m.starts_with(out.back() + ", silent for "))) {
-            continue;
-        }
-        out.push_back(m);
-    }
-    return out;
-}
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path);

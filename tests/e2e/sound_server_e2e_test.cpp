@@ -98,7 +98,7 @@ TEST(SoundServer, APulseAudioSideRestartedUnderABroadcastGetsTheSinkBack) {
     for (std::size_t at_warn = 0; (at_warn = result.err.find(" WARN ", at_warn)) != std::string::npos; ++at_warn) ++warnings;
     EXPECT_EQ(warnings, 1u) << result.err;
     EXPECT_EQ(sinks_named(*env, sink), 0);
-    EXPECT_THAT(manager.messages(),
+    EXPECT_THAT(without_level_updates(manager.messages()),
                 ElementsAre("READY=1", StartsWith("STATUS=registering"), StartsWith("STATUS=streaming"),
                             "STATUS=sink lost: waiting for the sound server", StartsWith("STATUS=streaming"),
                             "STOPPING=1"));
