@@ -49,7 +49,7 @@ bool send_batch(int fd, net::DatagramBatch& batch, std::size_t count, bool& unre
             // A call that stopped after the first packet does not say why; the packet it
             // stopped at goes again as the first of the next call, which reports a failure
             // that lasts. An error Linux reports only once is used up by then, as when the
-            // heartbeat's or rx-drain's descriptor of the socket had taken it.
+            // loop's heartbeat or receive drain had taken it on the link's own descriptor.
             if (next == count || result.sent > 0) continue;
             // The samples of this packet are gone; the rings keep being drained at the normal
             // pace so that they do not fill up while the mixer is away.
