@@ -84,12 +84,18 @@ TEST_P(Quantum, EveryFrameArrivesAtThePacketRateAndTheToneKeepsLengthAndPitch) {
     // Let a stats line or two pass, then note what the rings had dropped before the tone.
     std::this_thread::sleep_for(1200ms);
     const std::size_t stats_before = stats(bc.output_so_far()).size();
+    const long xruns_before = count_containing(messages(bc.log_so_far()), "JACK xrun");
 
     const auto played = play_on_sink(*env, sink, wav);
     ASSERT_EQ(played.exit_code, 0) << played.err;
     std::this_thread::sleep_for(1200ms);
     // Before the end: once the sender stops, the rings fill up until the capture is closed.
     const std::vector<Stat> streamed = stats(bc.output_so_far());
+    // Cycles the sound server says it skipped for the capture (a client late on a loaded
+    // machine) never reached the rings: each may shorten the tone by a period. Anything
+    // shorter than that is a loss of ours.
+    const long xruns = count_containing(messages(bc.log_so_far()), "JACK xrun") - xruns_before;
+    const double skipped = static_cast<double>(xruns) * (c.quantum_streaming != 0 ? c.quantum_streaming : c.quantum) / 48000.0;
     bc.ctrl_c();
     const auto result = bc.finish();
     std::filesystem::remove(wav);
@@ -143,7 +149,8 @@ TEST_P(Quantum, EveryFrameArrivesAtThePacketRateAndTheToneKeepsLengthAndPitch) {
     for (std::size_t ch = 0; ch < 2; ++ch) {
         SCOPED_TRACE(ch);
         const double length = static_cast<double>(tone_length(channels[ch])) / 48000;
-        EXPECT_NEAR(length, kToneSeconds, 0.03);
+        EXPECT_LE(length, kToneSeconds + 0.03);
+        EXPECT_GE(length, kToneSeconds - 0.03 - skipped) << xruns << " JACK xruns during the tone";
         EXPECT_NEAR(analyse(channels[ch], 48000).hz, hz[ch], 0.01 * hz[ch]);
     }
 }

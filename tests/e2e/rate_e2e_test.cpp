@@ -76,10 +76,14 @@ TEST_P(SampleRate, TheMixerGetsItsOwnRateWhateverTheGraphRunsAt) {
         std::this_thread::sleep_for(1200ms);
         const std::size_t stats_before = stats(bc.output_so_far()).size();
         const std::size_t audio_before = mixer->count(AUDIO);
+        const long xruns_before = count_containing(messages(bc.log_so_far()), "JACK xrun");
         const auto played = play_on_sink(*env, sink, wav);
         ASSERT_EQ(played.exit_code, 0) << played.err;
         std::this_thread::sleep_for(1200ms);
         const std::vector<Stat> streamed = stats(bc.output_so_far());
+        // Cycles the sound server says it skipped for the capture never reached the rings.
+        const long xruns = count_containing(messages(bc.log_so_far()), "JACK xrun") - xruns_before;
+        const double skipped = static_cast<double>(xruns) * 1024.0 / phases[phase];
 
         // While the tone played the mixer got its own packet rate, nothing padded or dropped.
         ASSERT_GE(stats_before, 1u) << bc.output_so_far();
@@ -103,7 +107,9 @@ TEST_P(SampleRate, TheMixerGetsItsOwnRateWhateverTheGraphRunsAt) {
         for (std::size_t ch = 0; ch < 2; ++ch) {
             SCOPED_TRACE(::testing::Message() << "channel " << ch + 1);
             EXPECT_NEAR(analyse(channels[ch], 48000).hz, hz[ch], 0.005 * hz[ch]);
-            EXPECT_NEAR(static_cast<double>(tone_length(channels[ch])) / 48000, kToneSeconds, 0.03);
+            const double length = static_cast<double>(tone_length(channels[ch])) / 48000;
+            EXPECT_LE(length, kToneSeconds + 0.03);
+            EXPECT_GE(length, kToneSeconds - 0.03 - skipped) << xruns << " JACK xruns during the tone";
         }
     }
     bc.ctrl_c();
