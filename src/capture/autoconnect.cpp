@@ -10,6 +10,7 @@
 #include "capture/client_status.hpp"
 #include "capture/graph_changes.hpp"
 #include "capture/jack_api.hpp"
+#include "capture/jack_hint.hpp"
 #include "util/log.hpp"
 
 namespace velmor::capture {
@@ -93,6 +94,11 @@ bool Wiring::open_client() {
         return false;
     }
     client_ = std::make_unique<WireClient>(WireClient{.handle = std::move(opened->handle), .name = name});
+    // PipeWire numbers its objects once and never again: a port's uuid alone tells it from one
+    // made anew under the same name. jackd2 gives a new port the uuid of the one before, so
+    // there a port gone anywhere in the graph meanwhile leaves the question open.
+    const auto library = library_path_of(reinterpret_cast<const void*>(client_->handle->api().client_open));
+    uuids_unique_ = library && is_pipewire_jack_path(*library);
     std::lock_guard lock(jack_client_lock());
     JackClientHandle& handle = *client_->handle;
     handle.api().on_info_shutdown(handle.get(), &on_wire_client_gone, &handle);
@@ -303,7 +309,7 @@ bool Wiring::follow_link(std::size_t channel, std::uint64_t gone) {
         if (uuid == link.source) return false;
         link = Link{};  // another port of the name
     }
-    if (!asked_[channel] && link.in_place && uuid == link.source && gone == link.gone_then) {
+    if (!asked_[channel] && link.in_place && uuid == link.source && (uuids_unique_ || gone == link.gone_then)) {
         // The same ports, and no port went since the link was seen: someone cut it, or its
         // source port is going and the wiring client has not heard yet. The next pass tells.
         if (!std::exchange(link.missing_once, true)) return true;

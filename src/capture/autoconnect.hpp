@@ -127,6 +127,7 @@ private:
     unsigned settled_ = 0;
     unsigned blind_passes_ = 0;  // in a row that found none of the capture client's ports
     bool reopened_ = false;
+    bool uuids_unique_ = false;  // a port's uuid is never given to another (PipeWire's libjack)
     bool last_complete_ = false;
 
     // Following the graph.

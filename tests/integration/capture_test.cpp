@@ -301,6 +301,10 @@ TEST(CaptureOnStack, AfterTheFirstWiringACutLinkIsLeftAndPortsThatComeAgainAreWi
           [&] {
               const auto r = run_process({"jack_disconnect", sink_name + ":monitor_AUX0", sender + "-send:in_1"}, timeout(10s));
               ASSERT_EQ(r.exit_code, 0) << r.err;
+              // Meanwhile other ports of the graph come and go, as other programs' do: the cut
+              // link's own ports stay the same, and it stays cut.
+              NullSink other(unique("vchurn"), 2);
+              ASSERT_TRUE(other.loaded()) << other.error();
           }},
          {"the cut seen", [&] { return log->has(cut); }},
          {"asleep again", [&] { return !wiring.running(); },
