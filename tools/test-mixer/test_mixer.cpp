@@ -3,9 +3,11 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -41,6 +43,10 @@ util::Result<void> TestMixer::bind_and_run() {
     util::Fd fd(::socket(address_.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd) return util::fail(util::Error::last_os_error());
     if (::bind(fd.get(), address_.get(), address_.length) != 0) return util::fail(util::Error::last_os_error());
+    // The kernel's time of arrival: the receive thread may read a datagram late on a busy
+    // machine, and the times between datagrams are what tests measure.
+    const int on = 1;
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     // Learn the ephemeral port once; reopen() binds that same port again.
     net::SocketAddress bound;
     bound.length = sizeof bound.storage;
@@ -88,6 +94,25 @@ bool TestMixer::is_open() const {
     return socket_.valid();
 }
 
+namespace {
+
+// When the kernel took the datagram in (its SO_TIMESTAMPNS, on the real-time clock), on the
+// steady clock; now when the kernel gave no time.
+util::Instant arrival_of(const msghdr& message) {
+    const auto now = std::chrono::steady_clock::now();
+    for (const cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(c))) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec at{};
+        std::memcpy(&at, CMSG_DATA(c), sizeof at);
+        const auto kernel = std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec);
+        const auto ago = std::chrono::system_clock::now().time_since_epoch() - kernel;
+        return ago > util::Duration::zero() ? now - std::chrono::duration_cast<util::Duration>(ago) : now;
+    }
+    return now;
+}
+
+}  // namespace
+
 void TestMixer::receive_loop(int fd, int wake) {
     std::vector<std::uint8_t> buf(kMaxDatagram);
     while (true) {
@@ -99,11 +124,19 @@ void TestMixer::receive_loop(int fd, int wake) {
         if (fds[1].revents != 0) return;
         if ((fds[0].revents & POLLIN) == 0) continue;
         Received r;
-        r.from.length = sizeof r.from.storage;
-        const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT,
-                                     reinterpret_cast<sockaddr*>(&r.from.storage), &r.from.length);
+        iovec piece{buf.data(), buf.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr message{};
+        message.msg_name = &r.from.storage;
+        message.msg_namelen = sizeof r.from.storage;
+        message.msg_iov = &piece;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
         if (n < 0) continue;  // EAGAIN, or an error queued for an earlier reply: nothing to read
-        r.arrival = std::chrono::steady_clock::now();
+        r.from.length = message.msg_namelen;
+        r.arrival = arrival_of(message);
         r.bytes.assign(buf.begin(), buf.begin() + n);
         r.packet = decode_peer_packet(r.bytes);
         handle(std::move(r), fd);
