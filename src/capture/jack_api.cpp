@@ -141,6 +141,13 @@ std::vector<JackClientHandle*>& handles() {
     return all;
 }
 
+// Out of line, so that in ThreadSanitizer's stacks the handle's own function is the frame that
+// calls into the library (an uninstrumented callee leaves no frame of its own): the test
+// suppressions name that frame for the library's races while a client closes.
+[[gnu::noinline]] void close_client(const JackApi& api, jack_client_t* client) noexcept {
+    api.client_close(client);
+}
+
 }  // namespace
 
 void JackClientHandle::close_lost() noexcept {
@@ -151,7 +158,7 @@ void JackClientHandle::close_lost() noexcept {
         return;
     }
     for (JackClientHandle* h : all) {
-        if (h->client_ != nullptr) h->api_->client_close(std::exchange(h->client_, nullptr));
+        if (h->client_ != nullptr) close_client(*h->api_, std::exchange(h->client_, nullptr));
     }
 }
 
@@ -173,7 +180,7 @@ util::Result<JackClientHandle::Opened> JackClientHandle::open(const std::string&
 
 JackClientHandle::~JackClientHandle() {
     std::lock_guard lock(jack_client_lock());
-    if (client_ != nullptr) api_->client_close(client_);
+    if (client_ != nullptr) close_client(*api_, client_);
     auto& all = handles();
     all.erase(std::find(all.begin(), all.end(), this));
 }
