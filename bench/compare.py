@@ -380,7 +380,10 @@ def run_ours(setup: Setup, period: int, channels: int) -> dict[str, float]:
                    lost=result.get("lost", 0), xruns=result.get("xruns", 0))
     if "packet_cycles_per_s" in result:
         figures["pcyc"] = result["packet_cycles_per_s"]
-    figures.update(latency_figures(result))
+    # The added latency places packet n in the cycle that completed it, one packet a cycle: a
+    # converting sender sends packets of the mixer's rate from cycles of another, so it has none.
+    if setup.jack_rate == setup.mixer_rate:
+        figures.update(latency_figures(result))
     log_run(setup, tag, figures)
     return figures
 
