@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -32,14 +31,13 @@ TEST(Broadcast, FullSessionStreamsTheToneOfEachChannelAndEndsInOrderOnCtrlC) {
     auto mixer = start_mixer(offer);
     ASSERT_TRUE(mixer);
     const std::string sink = "velmor-e2e-full";
-    const std::string wav = (std::filesystem::temp_directory_path() / (sink + ".wav")).string();
-    write_tone_wav(wav, 48000, 2.0, {{440, 0.5}, {1000, 0.25}});
+    const ToneFile wav(sink, 2.0, {{440, 0.5}, {1000, 0.25}});
 
     Broadcaster bc({"connect", mixer->server(), "--channels", "2", "--name", sink, "-v"}, *env);
     ASSERT_TRUE(bc.wait_for_log("autoconnect: " + sink + ":monitor_AUX1", 20s)) << bc.log_so_far();
     ASSERT_TRUE(mixer->wait_for_count(AUDIO, 50, 10s));
 
-    const auto played = play_on_sink(*env, sink, wav);
+    const auto played = play_on_sink(*env, sink, wav.path());
     ASSERT_EQ(played.exit_code, 0) << played.err;
     std::this_thread::sleep_for(1500ms);
 
@@ -52,7 +50,6 @@ TEST(Broadcast, FullSessionStreamsTheToneOfEachChannelAndEndsInOrderOnCtrlC) {
     ASSERT_EQ(mixer->count(BYE), 1u);
     EXPECT_LT(mixer->received(BYE).front().arrival - pressed, 500ms);
     const auto result = bc.finish();
-    std::filesystem::remove(wav);
 
     EXPECT_EQ(result.exit_code, 0) << result.err;
     const auto log = messages(result.err);
@@ -138,8 +135,7 @@ TEST(Broadcast, ANameWithBlanksCarriesATone) {
     auto mixer = start_mixer(offer);
     ASSERT_TRUE(mixer);
     const std::string name = "velmor e2e Stage Left";
-    const std::string wav = (std::filesystem::temp_directory_path() / "velmor-e2e-blanks.wav").string();
-    write_tone_wav(wav, 48000, 1.0, {{440, 0.5}, {660, 0.5}});
+    const ToneFile wav("velmor-e2e-blanks", 1.0, {{440, 0.5}, {660, 0.5}});
 
     Broadcaster bc({"connect", mixer->server(), "--channels", "2", "--name", name}, *env);
     for (int i = 0; i < 2; ++i) {
@@ -152,12 +148,11 @@ TEST(Broadcast, ANameWithBlanksCarriesATone) {
     options.timeout = 20s;
     const auto sinks = test::run_process({"pactl", "list", "sinks", "short"}, options);
     EXPECT_NE(sinks.out.find("\t" + name + "\t"), std::string::npos) << sinks.out;
-    const auto played = play_on_sink(*env, name, wav);
+    const auto played = play_on_sink(*env, name, wav.path());
     ASSERT_EQ(played.exit_code, 0) << played.err;
     std::this_thread::sleep_for(500ms);
     bc.ctrl_c();
     const auto result = bc.finish(10s);
-    std::filesystem::remove(wav);
 
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(count_containing(messages(result.err), "gave up"), 0) << result.err;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -238,6 +240,27 @@ inline void write_tone_wav(const std::string& path, std::uint32_t rate, double s
         }
     }
 }
+
+/// A 48-kHz WAV file of tones (one per channel) in the temporary directory, named after `name`,
+/// and removed again when the test ends, however it ends.
+class ToneFile {
+public:
+    ToneFile(const std::string& name, double seconds, const std::vector<Tone>& tones)
+        : path_((std::filesystem::temp_directory_path() / (name + ".wav")).string()) {
+        write_tone_wav(path_, 48000, seconds, tones);
+    }
+    ~ToneFile() {
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+    }
+    ToneFile(const ToneFile&) = delete;
+    ToneFile& operator=(const ToneFile&) = delete;
+
+    [[nodiscard]] const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
 
 /// What one channel of the received audio holds where it is not silent.
 struct Analysis {

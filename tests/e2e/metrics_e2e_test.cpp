@@ -84,15 +84,14 @@ TEST(Metrics, ShowATonesLevelsInItsChannelAndSilenceInTheOtherAsPromtoolReadsThe
     ASSERT_TRUE(mixer);
     const std::string sink = "velmor-e2e-metrics";
     const std::uint16_t port = free_port();
-    const std::string wav = (std::filesystem::temp_directory_path() / (sink + ".wav")).string();
     // Channel 1: 1 kHz at -6 dBFS; channel 2: nothing at all.
-    write_tone_wav(wav, 48000, 6.0, {{1000, 0.5}, {1000, 0.0}});
+    const ToneFile wav(sink, 6.0, {{1000, 0.5}, {1000, 0.0}});
 
     Broadcaster bc({"connect", mixer->server(), "--channels", "2", "--name", sink, "--metrics", std::to_string(port)},
                    *env);
     ASSERT_TRUE(bc.wait_for_log("autoconnect: " + sink + ":monitor_AUX1", 20s)) << bc.log_so_far();
     test::ProcessResult played;
-    std::thread player([&] { played = play_on_sink(*env, sink, wav); });
+    std::thread player([&] { played = play_on_sink(*env, sink, wav.path()); });
 
     // The levels are those of the last whole second: a scrape a few times a second finds one
     // that lies within the tone.
@@ -111,7 +110,6 @@ TEST(Metrics, ShowATonesLevelsInItsChannelAndSilenceInTheOtherAsPromtoolReadsThe
     player.join();
     bc.ctrl_c();
     const auto result = bc.finish();
-    std::filesystem::remove(wav);
 
     ASSERT_EQ(played.exit_code, 0) << played.err;
     EXPECT_TRUE(shows_the_tone(during)) << during;
@@ -185,18 +183,16 @@ TEST(SilenceWarning, SaysOnceWhenEveryChannelStaysSilentAndOnceWhenSoundComesBac
     auto mixer = start_mixer();
     ASSERT_TRUE(mixer);
     const std::string sink = "velmor-e2e-silence";
-    const std::string wav = (std::filesystem::temp_directory_path() / (sink + ".wav")).string();
-    write_tone_wav(wav, 48000, 2.0, {{440, 0.0}, {440, 0.25}});
+    const ToneFile wav(sink, 2.0, {{440, 0.0}, {440, 0.25}});
     const std::string warning = "no signal above \u221260 dBFS on any channel for 2 s";
     const std::string back = "signal back above \u221260 dBFS after ";
 
     Broadcaster bc({"connect", mixer->server(), "--channels", "2", "--name", sink, "--silence-warn", "2"}, *env);
     ASSERT_TRUE(bc.wait_for_log("] " + warning, 20s)) << bc.log_so_far();
-    const auto played = play_on_sink(*env, sink, wav);
+    const auto played = play_on_sink(*env, sink, wav.path());
     ASSERT_TRUE(bc.wait_for_log("] " + back, 10s)) << bc.log_so_far();
     bc.ctrl_c();
     const auto result = bc.finish();
-    std::filesystem::remove(wav);
 
     ASSERT_EQ(played.exit_code, 0) << played.err;
     EXPECT_EQ(result.exit_code, 0) << result.err;

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -49,9 +48,8 @@ TEST_P(Quantum, EveryFrameArrivesAtThePacketRateAndTheToneKeepsLengthAndPitch) {
     auto mixer = start_mixer(offer);
     ASSERT_TRUE(mixer);
     const std::string sink = std::string("velmor-e2e-q-") + c.name;
-    const std::string wav = (std::filesystem::temp_directory_path() / (sink + ".wav")).string();
     constexpr double kToneSeconds = 2.0;
-    write_tone_wav(wav, 48000, kToneSeconds, {{440, 0.5}, {1000, 0.25}});
+    const ToneFile wav(sink, kToneSeconds, {{440, 0.5}, {1000, 0.25}});
 
     Broadcaster bc({"connect", mixer->server(), "--channels", "2", "--name", sink, "-v"}, *env);
     const std::string wired = "autoconnect: " + sink + ":monitor_AUX1";
@@ -86,7 +84,7 @@ TEST_P(Quantum, EveryFrameArrivesAtThePacketRateAndTheToneKeepsLengthAndPitch) {
     const std::size_t stats_before = stats(bc.output_so_far()).size();
     const long xruns_before = count_containing(messages(bc.log_so_far()), "JACK xrun");
 
-    const auto played = play_on_sink(*env, sink, wav);
+    const auto played = play_on_sink(*env, sink, wav.path());
     ASSERT_EQ(played.exit_code, 0) << played.err;
     std::this_thread::sleep_for(1200ms);
     // Before the end: once the sender stops, the rings fill up until the capture is closed.
@@ -98,7 +96,6 @@ TEST_P(Quantum, EveryFrameArrivesAtThePacketRateAndTheToneKeepsLengthAndPitch) {
     const double skipped = static_cast<double>(xruns) * (c.quantum_streaming != 0 ? c.quantum_streaming : c.quantum) / 48000.0;
     bc.ctrl_c();
     const auto result = bc.finish();
-    std::filesystem::remove(wav);
 
     EXPECT_EQ(result.exit_code, 0) << result.err;
     const auto log = messages(result.err);

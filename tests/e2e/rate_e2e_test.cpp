@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <thread>
 
 #include "e2e_support.hpp"
@@ -45,9 +44,8 @@ TEST_P(SampleRate, TheMixerGetsItsOwnRateWhateverTheGraphRunsAt) {
     auto mixer = start_mixer(offer);
     ASSERT_TRUE(mixer);
     const std::string sink = std::string("velmor-e2e-rate-") + c.name;
-    const std::string wav = (std::filesystem::temp_directory_path() / (sink + ".wav")).string();
     constexpr double kToneSeconds = 2.0;
-    write_tone_wav(wav, 48000, kToneSeconds, {{440, 0.5}, {1000, 0.25}});
+    const ToneFile wav(sink, kToneSeconds, {{440, 0.5}, {1000, 0.25}});
 
     Broadcaster bc({"connect", mixer->server(), "--channels", "2", "--name", sink, "-v"}, *env);
     ASSERT_TRUE(bc.wait_for_log("autoconnect: " + sink + ":monitor_AUX1", 20s)) << bc.log_so_far();
@@ -77,7 +75,7 @@ TEST_P(SampleRate, TheMixerGetsItsOwnRateWhateverTheGraphRunsAt) {
         const std::size_t stats_before = stats(bc.output_so_far()).size();
         const std::size_t audio_before = mixer->count(AUDIO);
         const long xruns_before = count_containing(messages(bc.log_so_far()), "JACK xrun");
-        const auto played = play_on_sink(*env, sink, wav);
+        const auto played = play_on_sink(*env, sink, wav.path());
         ASSERT_EQ(played.exit_code, 0) << played.err;
         std::this_thread::sleep_for(1200ms);
         const std::vector<Stat> streamed = stats(bc.output_so_far());
@@ -114,7 +112,6 @@ TEST_P(SampleRate, TheMixerGetsItsOwnRateWhateverTheGraphRunsAt) {
     }
     bc.ctrl_c();
     const auto result = bc.finish();
-    std::filesystem::remove(wav);
     EXPECT_EQ(result.exit_code, 0) << result.err;
     // One session all along: the rate changes are followed, not a reason to register anew.
     EXPECT_EQ(mixer->count(net::tag::REGISTER_TX), 1u) << result.err;

@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -107,10 +106,8 @@ TEST(SinkLife, AKilledRunsSinkIsReplacedByTheNextRunOfTheName) {
     ASSERT_EQ(now.size(), 1u);
     EXPECT_EQ(sink::read_mark(now[0].properties)->pid, second.pid());
 
-    const std::string wav = (std::filesystem::temp_directory_path() / (sink + ".wav")).string();
-    write_tone_wav(wav, 48000, 1.5, {{440, 0.5}, {1000, 0.5}});
-    const auto played = play_on_sink(*env, sink, wav);
-    std::filesystem::remove(wav);
+    const ToneFile wav(sink, 1.5, {{440, 0.5}, {1000, 0.5}});
+    const auto played = play_on_sink(*env, sink, wav.path());
     ASSERT_EQ(played.exit_code, 0) << played.err;
     std::this_thread::sleep_for(300ms);
     second.ctrl_c_from_terminal();
@@ -210,10 +207,8 @@ TEST(SinkLife, ASinkManagedElsewhereThatIsMadeAnewIsWiredAgain) {
                   << " s after the load returned\n";
     }
 
-    const std::string wav = (std::filesystem::temp_directory_path() / (sink + ".wav")).string();
-    write_tone_wav(wav, 48000, 1.5, {{330, 0.5}, {880, 0.5}});
-    const auto played = play_on_sink(*env, sink, wav);
-    std::filesystem::remove(wav);
+    const ToneFile wav(sink, 1.5, {{330, 0.5}, {880, 0.5}});
+    const auto played = play_on_sink(*env, sink, wav.path());
     ASSERT_EQ(played.exit_code, 0) << played.err;
     std::this_thread::sleep_for(300ms);
     bc.ctrl_c();

@@ -7,7 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -71,10 +70,8 @@ TEST(SoundServer, APulseAudioSideRestartedUnderABroadcastGetsTheSinkBack) {
               << " s after pactl info answered\n";
     ASSERT_TRUE(manager.wait_for_count("STATUS=streaming", 2, 5s));
 
-    const std::string wav = (std::filesystem::temp_directory_path() / (sink + ".wav")).string();
-    write_tone_wav(wav, 48000, 1.5, {{440, 0.5}, {1000, 0.5}});
-    const auto played = play_on_sink(*env, sink, wav);
-    std::filesystem::remove(wav);
+    const ToneFile wav(sink, 1.5, {{440, 0.5}, {1000, 0.5}});
+    const auto played = play_on_sink(*env, sink, wav.path());
     ASSERT_EQ(played.exit_code, 0) << played.err;
     std::this_thread::sleep_for(300ms);
     bc.ctrl_c();
