@@ -8,8 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <thread>
@@ -25,17 +23,12 @@
 #include <prometheus/registry.h>
 
 #include "util/fd.hpp"
+#include "util/panic.hpp"
 #include "util/thread.hpp"
 
 namespace velmor::metrics {
 
 namespace {
-
-[[noreturn]] void fatal(const char* message) {
-    std::fputs(message, stderr);
-    std::fputc('\n', stderr);
-    std::abort();
-}
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -147,7 +140,7 @@ util::Result<Metrics> Metrics::start(const Config& config) {
     if (!std::is_sorted(config.send_delay_bounds.begin(), config.send_delay_bounds.end()) ||
         std::adjacent_find(config.send_delay_bounds.begin(), config.send_delay_bounds.end()) !=
             config.send_delay_bounds.end()) {
-        fatal("metrics: the send-delay bucket bounds must ascend");
+        util::panic("metrics: the send-delay bucket bounds must ascend");
     }
     auto impl = std::make_unique<Impl>();
     prometheus::Registry& registry = *impl->registry;
@@ -250,7 +243,7 @@ void Metrics::publish(const Snapshot& snapshot) {
     impl_->xruns->Increment(static_cast<double>(snapshot.jack_xruns));
     if (!snapshot.send_delays.empty()) {
         if (snapshot.send_delays.size() != impl_->delay_increments.size()) {
-            fatal("metrics: send delays counted in another bucket layout than the histogram's");
+            util::panic("metrics: send delays counted in another bucket layout than the histogram's");
         }
         std::transform(snapshot.send_delays.begin(), snapshot.send_delays.end(), impl_->delay_increments.begin(),
                        [](std::uint64_t n) { return static_cast<double>(n); });

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -15,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "util/panic.hpp"
+
 namespace velmor::stream {
 
 namespace {
@@ -22,12 +22,6 @@ namespace {
 // How far inside an input frame an output frame must lie for the library's phase to be set
 // there (see Resampler::run).
 constexpr double kMargin = 1e-3;
-
-[[noreturn]] void fatal(std::string_view message) {
-    std::fwrite(message.data(), 1, message.size(), stderr);
-    std::fputc('\n', stderr);
-    std::abort();
-}
 
 // Why the converter does not go from `in` to `out` Hz, or nothing when it does.
 std::optional<std::string> refusal(std::uint32_t in, std::uint32_t out) {
@@ -62,7 +56,7 @@ void read_silence(VResampler& engine, unsigned count) noexcept {
     engine.out_data = nullptr;
     engine.out_count = 1;
     engine.process();
-    if (engine.inp_count != 0 || engine.out_count != 1) fatal("Resampler: the filter made output while filling");
+    if (engine.inp_count != 0 || engine.out_count != 1) util::panic("Resampler: the filter made output while filling");
 }
 
 }  // namespace
@@ -166,7 +160,7 @@ std::uint64_t Resampler::input_frames_for(std::size_t frames) const noexcept {
 
 Converted Resampler::process(std::span<const capture::SampleBlock> input, std::size_t frames) noexcept {
     if (input.size() != channels_ || frames > max_frames_) {
-        fatal("Resampler::process: one block per channel and at most max_frames frames expected");
+        util::panic("Resampler::process: one block per channel and at most max_frames frames expected");
     }
     std::uint64_t available = std::numeric_limits<std::uint64_t>::max();
     for (const capture::SampleBlock& block : input) available = std::min<std::uint64_t>(available, block.size());
@@ -202,7 +196,7 @@ void Resampler::take_in(std::span<const capture::SampleBlock> input, std::uint64
         std::memmove(stage_.data(), stage_.data() + (from - stage_begin_) * channels,
                      (stage_end_ - from) * channels * sizeof(float));
         stage_begin_ = from;
-        if (stage_end_ - stage_begin_ + frames > capacity) fatal("Resampler: the input stage is too small");
+        if (stage_end_ - stage_begin_ + frames > capacity) util::panic("Resampler: the input stage is too small");
     }
     // Channel-major in, frame-major out, eight channels at a time: each frame gets 32
     // contiguous bytes per pass, read from eight streams. A channel's block may wrap its ring's
@@ -298,7 +292,7 @@ void Resampler::switch_filters() noexcept {
     const std::int64_t start = static_cast<std::int64_t>(p.frame) - filter.half_length + 1;
     const std::int64_t first = std::max(start, static_cast<std::int64_t>(stage_begin_));
     if (first - start >= 2 * static_cast<std::int64_t>(filter.half_length)) {
-        fatal("Resampler: the history for a new filter is gone");
+        util::panic("Resampler: the history for a new filter is gone");
     }
     read_silence(engine, static_cast<unsigned>(first - start));
     engine.set_phase(static_cast<double>(p.fraction) / output_rate_);
