@@ -102,10 +102,12 @@ int process_cycle(jack_nframes_t frames, void* arg) noexcept {
     if (dropped != 0 && !ctx->wake->interrupted()) ctx->full->fetch_add(dropped, std::memory_order_relaxed);
     ctx->pushed += frames - (ctx->producers.empty() ? 0 : dropped / ctx->producers.size());
     ctx->rates->pushed(ctx->pushed);
-    // The monotonic clock is read in user space (the vDSO), no system call.
+    // The monotonic clock and the CPU are read in user space (the vDSO, and the rseq area
+    // glibc registers for every thread), no system call.
     ctx->wake->cycle_done(std::chrono::duration_cast<std::chrono::nanoseconds>(
                               std::chrono::steady_clock::now().time_since_epoch())
-                              .count());
+                              .count(),
+                          ::sched_getcpu());
     ctx->wake->wake_if_due(ctx->pushed);
     return 0;
 }

@@ -42,10 +42,16 @@ public:
     }
 
     /// Producer (the JACK process callback): when the cycle's frames were in every ring, in
-    /// nanoseconds of the monotonic clock, for the send delay the sender measures.
-    void cycle_done(std::int64_t at_ns) noexcept { cycle_done_ns_.store(at_ns, std::memory_order_relaxed); }
+    /// nanoseconds of the monotonic clock, for the send delay the sender measures; and the CPU
+    /// the cycle ran on (-1 when unknown), which a real-time sender keeps to.
+    void cycle_done(std::int64_t at_ns, int cpu) noexcept {
+        cycle_done_ns_.store(at_ns, std::memory_order_relaxed);
+        cycle_cpu_.store(cpu, std::memory_order_relaxed);
+    }
     /// Sender: the time cycle_done last gave; 0 before the first cycle.
     [[nodiscard]] std::int64_t last_cycle_ns() const noexcept { return cycle_done_ns_.load(std::memory_order_relaxed); }
+    /// Sender: the CPU cycle_done last gave; -1 before the first cycle.
+    [[nodiscard]] int last_cycle_cpu() const noexcept { return cycle_cpu_.load(std::memory_order_relaxed); }
 
     /// Producer (the JACK process callback), after a cycle's frames are in every ring, with
     /// the frames pushed in all so far. Wakes a sleeping sender once its target is reached.
@@ -82,6 +88,7 @@ private:
     std::atomic<std::uint64_t> target_{0};
     std::atomic<bool> interrupted_{false};
     std::atomic<std::int64_t> cycle_done_ns_{0};
+    std::atomic<int> cycle_cpu_{-1};
 };
 
 }  // namespace velmor::capture

@@ -130,7 +130,7 @@ private:
         params.verbose = options_.verbose;
         params.ring_full = capture_->ring_full();
         params.capture = capture_->watch();
-        params.on_sender_start = [capture = capture_.get()] { capture->on_sender_thread(); };
+        params.on_sender_start = [capture = capture_.get()] { return capture->on_sender_thread(); };
         params.mixer_rate = accept.sample_rate;
         params.resampler = std::move(converter);
         params.meter = world_.meter();

@@ -35,8 +35,9 @@ public:
     [[nodiscard]] virtual capture::CaptureWatch watch() const { return {}; }
     /// Once per session.
     [[nodiscard]] virtual std::vector<capture::SampleConsumer> take_consumers() = 0;
-    /// Called on the sender's thread as it starts: its priority, next to the capture's.
-    virtual void on_sender_thread() {}
+    /// Called on the sender's thread as it starts: its priority, next to the capture's. True
+    /// when it runs at real-time priority.
+    virtual bool on_sender_thread() { return false; }
 };
 
 /// The world as one session sees it. Members in the order a session uses them; all on the

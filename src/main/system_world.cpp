@@ -59,18 +59,19 @@ public:
     std::vector<capture::SampleConsumer> take_consumers() override { return session_.take_consumers(); }
     // The sender asks for itself: the JACK library's way (RTKit under PipeWire) raises the thread
     // that asks. Just below JACK's own process thread, so that the cycle comes first.
-    void on_sender_thread() override {
+    bool on_sender_thread() override {
         const auto jack = session_.real_time_priority();
         if (!jack) {
             log::info(log::kNet, "sender without real-time priority: the JACK server does not run in real time");
-            return;
+            return false;
         }
         auto got = capture::raise_to_real_time(std::max(1, *jack - 1));
-        if (got) {
-            log::info(log::kNet, "sender at real-time priority {} (SCHED_FIFO)", *got);
-        } else {
+        if (!got) {
             log::info(log::kNet, "sender without real-time priority: {}", got.error().joined());
+            return false;
         }
+        log::info(log::kNet, "sender at real-time priority {} (SCHED_FIFO)", *got);
+        return true;
     }
 
 private:

@@ -1,6 +1,9 @@
 #include "stream/sender.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -9,6 +12,7 @@
 #include "net/socket.hpp"
 #include "stream/interleave.hpp"
 #include "stream/packetizer.hpp"
+#include "util/error.hpp"
 #include "util/log.hpp"
 #include "util/panic.hpp"
 
@@ -75,6 +79,40 @@ bool send_batch(int fd, net::DatagramBatch& batch, std::size_t count, bool& unre
 }  // namespace
 
 namespace {
+
+// Keeps the calling thread on the CPU the JACK cycle last ran on. The callback's wake then finds
+// the sender on the callback's own run queue: no interrupt to another CPU and no idle CPU to
+// bring up (in a virtual machine each is an exit to the hypervisor, tens of microseconds a
+// cycle on both threads), and a sender ranked just below the cycle's thread runs the moment
+// that thread sleeps. The move is made after a batch has gone out, and only when the cycle's
+// CPU changed. A CPU the thread may not use (a cpuset, a CPU gone offline) ends the following:
+// the sender then stays where the scheduler puts it.
+class CycleCpu {
+public:
+    void follow(int cpu) noexcept {
+        if (given_up_ || cpu < 0 || cpu == on_) return;
+        if (cpu >= CPU_SETSIZE) {
+            give_up(cpu, EINVAL);
+            return;
+        }
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(static_cast<std::size_t>(cpu), &set);
+        if (::sched_setaffinity(0, sizeof set, &set) != 0) {
+            give_up(cpu, errno);
+            return;
+        }
+        on_ = cpu;
+    }
+
+private:
+    void give_up(int cpu, int error) noexcept {
+        given_up_ = true;
+        log::debug(log::kNet, "sender stays off the JACK cycle's CPU {}: {}", cpu, util::sys_error_text(error));
+    }
+    int on_ = -1;
+    bool given_up_ = false;
+};
 
 // The program's wait: woken by the process callback, or by the session's end.
 class WokenWait final : public CycleWait {
@@ -146,6 +184,7 @@ StreamEnd send_loop(int fd, net::SessionId id, std::uint8_t channels, std::uint1
     capture::SampleConsumer& last = consumers.back();
     std::optional<Resampler>& converter = options.resampler;
     LevelSums* const levels = options.meter != nullptr ? &options.meter->levels() : nullptr;
+    CycleCpu cycle_cpu;
     std::uint64_t taken = 0;  // frames taken from every ring so far
     std::uint64_t converter_start = 0;  // the frame the converter's count starts at
     std::uint32_t rate_changes = 0;     // the JACK rate changes acted on
@@ -275,6 +314,7 @@ StreamEnd send_loop(int fd, net::SessionId id, std::uint8_t channels, std::uint1
         }
         if (restarted) return StreamEnd::mixer_restarted;
         sequence += static_cast<std::uint32_t>(count);  // wraps; counts failed sends too
+        if (options.follow_cycle_cpu) cycle_cpu.follow(wake.last_cycle_cpu());
         if (!flag.is_set()) return StreamEnd::flag_cleared;
     }
 }

@@ -66,6 +66,11 @@ struct SendOptions {
     /// Levels, counts and send delays by the second, for the control loop. Optional; it lasts
     /// the run, handed from one session's sender to the next.
     SendMeter* meter = nullptr;
+    /// Keep the sender on the CPU that ran the JACK cycle last (the capture's wake tells it).
+    /// For a sender at real-time priority: it then runs on that CPU as soon as the cycle's
+    /// thread sleeps, and the wake costs no interrupt to another CPU. A sender at normal
+    /// priority is better left free to go where the scheduler finds room.
+    bool follow_cycle_cpu = false;
 };
 
 /// The wait limit at a JACK period of `period` frames and `sample_rate` frames a second: one

@@ -108,8 +108,8 @@ util::Result<std::unique_ptr<StreamSession>> StreamSession::start(util::EventLoo
     if (!tx) return util::fail(std::move(tx.error()).context("clone socket for tx"));
     auto sender = util::Thread::start("sender", [s, tx = std::move(*tx), consumers = std::move(consumers)]() mutable {
         StreamParams& p = s->params;
-        if (p.on_sender_start) p.on_sender_start();
         SendOptions options;
+        if (p.on_sender_start) options.follow_cycle_cpu = p.on_sender_start();
         options.mixer_rate = p.mixer_rate;
         options.resampler = std::move(p.resampler);
         options.meter = p.meter;

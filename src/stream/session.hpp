@@ -46,9 +46,9 @@ struct StreamParams {
     /// The capture's rings and period, for the sender's wait limit and its check that the
     /// period still fits the rings, and the wake the sender sleeps on.
     capture::CaptureWatch capture;
-    /// Run first on the sender's own thread (its priority is the thread's own business).
-    /// Optional.
-    std::function<void()> on_sender_start;
+    /// Run first on the sender's own thread (its priority is the thread's own business);
+    /// true when it got real-time priority. Optional.
+    std::function<bool()> on_sender_start;
     /// The mixer's rate, the converter when the JACK rate differs at the start, and the run's
     /// meter (SendOptions).
     std::uint32_t mixer_rate = 0;

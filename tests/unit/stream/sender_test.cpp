@@ -3,6 +3,7 @@
 
 #include "stream/sender.hpp"
 
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -601,6 +602,73 @@ TEST_F(SendLoopTest, ClearingTheFlagEndsASleepTowardTheNextCycle) {
     EXPECT_LT(took, 500ms) << "the sender slept on toward the next cycle";
     EXPECT_EQ(counters.underruns.load(), 0u);
     EXPECT_FALSE(peer.receive(0ms)) << "no packet after the flag";
+}
+
+// A sender at real-time priority keeps to the CPU the JACK cycle last ran on, and moves when
+// the cycle does; one left free stays where it was put; a CPU it may not use leaves it where
+// it was, streaming. Each case runs the sender on a thread of its own, so that no affinity it
+// takes outlives the case.
+TEST_F(SendLoopTest, FollowsTheCyclesCpuOnlyWhenAskedAndOnlyToACpuItMayUse) {
+    cpu_set_t allowed;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    std::vector<int> usable;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(static_cast<std::size_t>(c), &allowed)) usable.push_back(c);
+    }
+    ASSERT_FALSE(usable.empty());
+    int unusable = 0;
+    while (unusable < CPU_SETSIZE && CPU_ISSET(static_cast<std::size_t>(unusable), &allowed)) ++unusable;
+    const auto only = [](int cpu) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(static_cast<std::size_t>(cpu), &set);
+        return set;
+    };
+    struct Case {
+        const char* name;
+        bool follow;
+        int first_cpu;   // the cycle's CPU from the start
+        int later_cpu;   // and from 150 ms on
+        cpu_set_t ends;  // the sender's affinity at the end
+    };
+    const std::vector<Case> cases = {
+        {"follows", true, usable.front(), usable.front(), only(usable.front())},
+        {"moves with the cycle", true, usable.front(), usable.back(), only(usable.back())},
+        {"left free", false, usable.back(), usable.back(), allowed},
+        {"a CPU it may not use", true, unusable, unusable, allowed},
+        {"no cycle yet", true, -1, -1, allowed},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        test::UdpPeer peer;
+        const util::Fd tx = test::connected_socket(peer.port());
+        capture::CaptureWatch watch;
+        watch.wake = std::make_shared<capture::SenderWake>();
+        if (k.first_cpu >= 0) watch.wake->cycle_done(1, k.first_cpu);
+        test::ManualWait clock;
+        util::SessionFlag flag;
+        cpu_set_t last;
+        CPU_ZERO(&last);
+        // On the sender's thread, in its waits between packets of silence (one per 50 ms).
+        clock.on_step([&](std::chrono::nanoseconds t) {
+            if (t >= 150ms) watch.wake->cycle_done(1, k.later_cpu);
+            if (t >= 300ms) flag.clear();
+            EXPECT_EQ(::sched_getaffinity(0, sizeof last, &last), 0);
+        });
+        SendTiming timing;
+        timing.wait = &clock;
+        SendCounters counters;
+        SendOptions options;
+        options.follow_cycle_cpu = k.follow;
+        std::optional<StreamEnd> end;
+        std::thread sender([&] {
+            end = send_loop(tx.get(), kSession, 1, 8, empty_rings(1), flag, counters, timing, watch, std::move(options));
+        });
+        sender.join();
+        EXPECT_EQ(end, StreamEnd::flag_cleared);
+        EXPECT_EQ(peer.drain(50ms).size(), 5u);  // streaming all along: 50, 100 ... 250 ms
+        EXPECT_TRUE(CPU_EQUAL(&last, &k.ends)) << "the sender ends on " << CPU_COUNT(&last) << " CPU(s)";
+    }
 }
 
 // ---------------------------------------------------------------------------------------
