@@ -85,33 +85,56 @@ namespace {
 // bring up (in a virtual machine each is an exit to the hypervisor, tens of microseconds a
 // cycle on both threads), and a sender ranked just below the cycle's thread runs the moment
 // that thread sleeps. The move is made after a batch has gone out, and only when the cycle's
-// CPU changed. A CPU the thread may not use (a cpuset, a CPU gone offline) ends the following:
-// the sender then stays where the scheduler puts it.
+// CPU changed. It ends for the session, the thread free again as it was, when a CPU the thread
+// may not use comes up (a cpuset, a CPU gone offline), or when the sender keeps waiting on
+// that CPU: other real-time work holds it (a DAW's own threads at JACK's priority), and a free
+// sender would have gone to another CPU meanwhile.
 class CycleCpu {
 public:
-    void follow(int cpu) noexcept {
-        if (given_up_ || cpu < 0 || cpu == on_) return;
+    CycleCpu() noexcept { have_free_ = ::sched_getaffinity(0, sizeof free_, &free_) == 0; }
+
+    /// After a batch: `cpu`, the cycle's CPU (-1: not known yet); `late`, whether the batch
+    /// left more than half a period after its cycle.
+    void after_batch(int cpu, bool late) {
+        if (ended_) return;
+        if (on_ >= 0) {
+            // A leaky bucket: a late batch adds 8, one in time takes 1 off. A hiccup passes; a
+            // late batch in every few does not.
+            lateness_ = late ? lateness_ + 8 : std::max(0, lateness_ - 1);
+            if (lateness_ >= kLatenessLimit) {
+                end("other real-time work kept it waiting there");
+                return;
+            }
+        }
+        if (cpu < 0 || cpu == on_) return;
         if (cpu >= CPU_SETSIZE) {
-            give_up(cpu, EINVAL);
+            end(fmt::format("CPU {}: {}", cpu, util::sys_error_text(EINVAL)));
             return;
         }
         cpu_set_t set;
         CPU_ZERO(&set);
         CPU_SET(static_cast<std::size_t>(cpu), &set);
         if (::sched_setaffinity(0, sizeof set, &set) != 0) {
-            give_up(cpu, errno);
+            end(fmt::format("CPU {}: {}", cpu, util::sys_error_text(errno)));
             return;
         }
         on_ = cpu;
     }
 
 private:
-    void give_up(int cpu, int error) noexcept {
-        given_up_ = true;
-        log::debug(log::kNet, "sender stays off the JACK cycle's CPU {}: {}", cpu, util::sys_error_text(error));
+    static constexpr int kLatenessLimit = 64;
+
+    void end(const std::string& why) {
+        ended_ = true;
+        if (on_ >= 0 && have_free_) (void)::sched_setaffinity(0, sizeof free_, &free_);
+        log::info(log::kNet, "sender no longer keeps to the JACK cycle's CPU: {}", why);
     }
+
+    cpu_set_t free_{};
+    bool have_free_ = false;
     int on_ = -1;
-    bool given_up_ = false;
+    int lateness_ = 0;
+    bool ended_ = false;
 };
 
 // The program's wait: woken by the process callback, or by the session's end.
@@ -314,7 +337,17 @@ StreamEnd send_loop(int fd, net::SessionId id, std::uint8_t channels, std::uint1
         }
         if (restarted) return StreamEnd::mixer_restarted;
         sequence += static_cast<std::uint32_t>(count);  // wraps; counts failed sends too
-        if (options.follow_cycle_cpu) cycle_cpu.follow(wake.last_cycle_cpu());
+        if (options.follow_cycle_cpu) {
+            const std::int64_t period_ns =
+                capture.sample_rate != 0 ? std::int64_t{period} * 1'000'000'000 / capture.sample_rate : 0;
+            const std::int64_t since_cycle =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count() -
+                cycle_ns;
+            cycle_cpu.after_batch(wake.last_cycle_cpu(), !padded && cycle_ns != 0 && period_ns != 0 &&
+                                                             since_cycle > period_ns / 2);
+        }
         if (!flag.is_set()) return StreamEnd::flag_cleared;
     }
 }

@@ -605,10 +605,11 @@ TEST_F(SendLoopTest, ClearingTheFlagEndsASleepTowardTheNextCycle) {
 }
 
 // A sender at real-time priority keeps to the CPU the JACK cycle last ran on, and moves when
-// the cycle does; one left free stays where it was put; a CPU it may not use leaves it where
-// it was, streaming. Each case runs the sender on a thread of its own, so that no affinity it
-// takes outlives the case.
-TEST_F(SendLoopTest, FollowsTheCyclesCpuOnlyWhenAskedAndOnlyToACpuItMayUse) {
+// the cycle does; one left free stays where it was put; a CPU it may not use, or batches that
+// keep leaving late (other real-time work holds the CPU), leave it as free as it was, streaming.
+// Each case runs the sender on a thread of its own, so that no affinity it takes outlives the
+// case.
+TEST_F(SendLoopTest, FollowsTheCyclesCpuOnlyWhenAskedAndOnlyWhileItPays) {
     cpu_set_t allowed;
     ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
     std::vector<int> usable;
@@ -627,33 +628,59 @@ TEST_F(SendLoopTest, FollowsTheCyclesCpuOnlyWhenAskedAndOnlyToACpuItMayUse) {
     struct Case {
         const char* name;
         bool follow;
-        int first_cpu;   // the cycle's CPU from the start
-        int later_cpu;   // and from 150 ms on
+        int first_cpu;   // the cycle's CPU from the start (-1: no cycle yet)
+        int later_cpu;   // and from 700 ms on
+        bool late;       // every batch leaves a second after its cycle
         cpu_set_t ends;  // the sender's affinity at the end
+        std::string says;  // why it stopped following, if it did
     };
+    const std::string stops = "sender no longer keeps to the JACK cycle's CPU: ";
     const std::vector<Case> cases = {
-        {"follows", true, usable.front(), usable.front(), only(usable.front())},
-        {"moves with the cycle", true, usable.front(), usable.back(), only(usable.back())},
-        {"left free", false, usable.back(), usable.back(), allowed},
-        {"a CPU it may not use", true, unusable, unusable, allowed},
-        {"no cycle yet", true, -1, -1, allowed},
+        {"follows", true, usable.front(), usable.front(), false, only(usable.front()), ""},
+        {"moves with the cycle", true, usable.front(), usable.back(), false, only(usable.back()), ""},
+        {"left free", false, usable.back(), usable.back(), false, allowed, ""},
+        {"a CPU it may not use", true, unusable, unusable, false, allowed,
+         stops + "CPU " + std::to_string(unusable) + ": Invalid argument (os error 22)"},
+        {"no cycle yet", true, -1, -1, false, allowed, ""},
+        {"late on that CPU, batch after batch", true, usable.front(), usable.front(), true, allowed,
+         stops + "other real-time work kept it waiting there"},
+    };
+    // Cycles of 100 ms, a packet each; a batch is late when it leaves more than 50 ms after
+    // its cycle.
+    constexpr std::uint32_t kPeriod = 4800;
+    const std::vector<float> cycle(kPeriod, 0.25f);
+    const auto real_now_ns = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
+        test::log_lines().clear();
         test::UdpPeer peer;
         const util::Fd tx = test::connected_socket(peer.port());
-        capture::CaptureWatch watch;
-        watch.wake = std::make_shared<capture::SenderWake>();
-        if (k.first_cpu >= 0) watch.wake->cycle_done(1, k.first_cpu);
+        const std::uint64_t capacity = capture::ring_capacity(kPeriod, kPeriod);
+        auto [producer, consumer] = capture::make_sample_ring(capacity);
+        std::vector<capture::SampleConsumer> consumers;
+        consumers.push_back(std::move(consumer));
+        const capture::CaptureWatch watch{.ring_capacity = capacity,
+                                          .period = std::make_shared<std::atomic<std::uint32_t>>(kPeriod),
+                                          .sample_rate = 48000,
+                                          .wake = std::make_shared<capture::SenderWake>(), .rates = {}};
         test::ManualWait clock;
         util::SessionFlag flag;
         cpu_set_t last;
         CPU_ZERO(&last);
-        // On the sender's thread, in its waits between packets of silence (one per 50 ms).
+        auto next_cycle = 100ms;
+        // On the sender's thread, in its waits: a cycle every 100 ms, as the callback would
+        // bring it, stamped with its CPU.
         clock.on_step([&](std::chrono::nanoseconds t) {
-            if (t >= 150ms) watch.wake->cycle_done(1, k.later_cpu);
-            if (t >= 300ms) flag.clear();
             EXPECT_EQ(::sched_getaffinity(0, sizeof last, &last), 0);
+            if (t >= 1600ms) flag.clear();
+            if (t < next_cycle) return;
+            next_cycle += 100ms;
+            EXPECT_EQ(producer.push(std::span<const float>(cycle)), kPeriod);
+            const int cpu = t >= 700ms ? k.later_cpu : k.first_cpu;
+            if (cpu >= 0) watch.wake->cycle_done(k.late ? real_now_ns() - 1'000'000'000 : real_now_ns(), cpu);
         });
         SendTiming timing;
         timing.wait = &clock;
@@ -662,12 +689,20 @@ TEST_F(SendLoopTest, FollowsTheCyclesCpuOnlyWhenAskedAndOnlyToACpuItMayUse) {
         options.follow_cycle_cpu = k.follow;
         std::optional<StreamEnd> end;
         std::thread sender([&] {
-            end = send_loop(tx.get(), kSession, 1, 8, empty_rings(1), flag, counters, timing, watch, std::move(options));
+            end = send_loop(tx.get(), kSession, 1, kPeriod, std::move(consumers), flag, counters, timing, watch,
+                            std::move(options));
         });
         sender.join();
         EXPECT_EQ(end, StreamEnd::flag_cleared);
-        EXPECT_EQ(peer.drain(50ms).size(), 5u);  // streaming all along: 50, 100 ... 250 ms
+        // Streaming all along: the cycles of 100 ... 1500 ms (more than the peer's socket holds).
+        EXPECT_EQ(counters.packets_sent.load(), 15u);
+        EXPECT_EQ(counters.underruns.load(), 0u);
         EXPECT_TRUE(CPU_EQUAL(&last, &k.ends)) << "the sender ends on " << CPU_COUNT(&last) << " CPU(s)";
+        if (k.says.empty()) {
+            EXPECT_THAT(test::log_messages(), ::testing::IsEmpty());
+        } else {
+            EXPECT_THAT(test::log_messages(), ElementsAre(k.says));
+        }
     }
 }
 
