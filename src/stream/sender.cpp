@@ -84,8 +84,8 @@ namespace {
 // the sender on the callback's own run queue: no interrupt to another CPU and no idle CPU to
 // bring up (in a virtual machine each is an exit to the hypervisor, tens of microseconds a
 // cycle on both threads), and a sender ranked just below the cycle's thread runs the moment
-// that thread sleeps. The move is made after a batch has gone out, and only when the cycle's
-// CPU changed. It ends for the session, the thread free again as it was, when a CPU the thread
+// that thread sleeps. The move is made after a batch has gone out (see after_batch for when).
+// It ends for the session, the thread free again as it was, when a CPU the thread
 // may not use comes up (a cpuset, a CPU gone offline), or when the sender keeps waiting on
 // that CPU: other real-time work holds it (a DAW's own threads at JACK's priority), and a free
 // sender would have gone to another CPU meanwhile.
@@ -106,7 +106,15 @@ public:
                 return;
             }
         }
-        if (cpu < 0 || cpu == on_) return;
+        if (cpu < 0 || cpu == on_) {
+            elsewhere_ = 0;
+            return;
+        }
+        // The first cycle's CPU at once; after that, only a CPU the cycle stays on. On a busy
+        // machine JACK's thread can step to another CPU for a cycle or two; every move costs the
+        // sender a migration, an extra switch a cycle if it followed each step.
+        if (on_ >= 0 && ++elsewhere_ < kMoveAfter) return;
+        elsewhere_ = 0;
         if (cpu >= CPU_SETSIZE) {
             end(fmt::format("CPU {}: {}", cpu, util::sys_error_text(EINVAL)));
             return;
@@ -123,6 +131,7 @@ public:
 
 private:
     static constexpr int kLatenessLimit = 64;
+    static constexpr int kMoveAfter = 8;  // batches in a row on another CPU
 
     void end(const std::string& why) {
         ended_ = true;
@@ -134,6 +143,7 @@ private:
     bool have_free_ = false;
     int on_ = -1;
     int lateness_ = 0;
+    int elsewhere_ = 0;  // batches in a row whose cycle ran on another CPU
     bool ended_ = false;
 };
 

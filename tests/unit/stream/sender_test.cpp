@@ -604,11 +604,11 @@ TEST_F(SendLoopTest, ClearingTheFlagEndsASleepTowardTheNextCycle) {
     EXPECT_FALSE(peer.receive(0ms)) << "no packet after the flag";
 }
 
-// A sender at real-time priority keeps to the CPU the JACK cycle last ran on, and moves when
-// the cycle does; one left free stays where it was put; a CPU it may not use, or batches that
-// keep leaving late (other real-time work holds the CPU), leave it as free as it was, streaming.
-// Each case runs the sender on a thread of its own, so that no affinity it takes outlives the
-// case.
+// A sender at real-time priority keeps to the CPU the JACK cycle runs on, and moves when the
+// cycle stays on another one (not for a cycle or two there); one left free stays where it was
+// put; a CPU it may not use, or batches that keep leaving late (other real-time work holds the
+// CPU), leave it as free as it was, streaming. Each case runs the sender on a thread of its
+// own, so that no affinity it takes outlives the case.
 TEST_F(SendLoopTest, FollowsTheCyclesCpuOnlyWhenAskedAndOnlyWhileItPays) {
     cpu_set_t allowed;
     ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
@@ -629,20 +629,23 @@ TEST_F(SendLoopTest, FollowsTheCyclesCpuOnlyWhenAskedAndOnlyWhileItPays) {
         const char* name;
         bool follow;
         int first_cpu;   // the cycle's CPU from the start (-1: no cycle yet)
-        int later_cpu;   // and from 700 ms on
+        int later_cpu;   // and from 500 ms on
+        int blip_cpu;    // only for the cycles of 700 and 800 ms (-1: none)
         bool late;       // every batch leaves a second after its cycle
         cpu_set_t ends;  // the sender's affinity at the end
         std::string says;  // why it stopped following, if it did
     };
     const std::string stops = "sender no longer keeps to the JACK cycle's CPU: ";
     const std::vector<Case> cases = {
-        {"follows", true, usable.front(), usable.front(), false, only(usable.front()), ""},
-        {"moves with the cycle", true, usable.front(), usable.back(), false, only(usable.back()), ""},
-        {"left free", false, usable.back(), usable.back(), false, allowed, ""},
-        {"a CPU it may not use", true, unusable, unusable, false, allowed,
+        {"follows", true, usable.front(), usable.front(), -1, false, only(usable.front()), ""},
+        {"moves with the cycle", true, usable.front(), usable.back(), -1, false, only(usable.back()), ""},
+        {"stays through a step elsewhere", true, usable.front(), usable.front(), usable.back(), false,
+         only(usable.front()), ""},
+        {"left free", false, usable.back(), usable.back(), -1, false, allowed, ""},
+        {"a CPU it may not use", true, unusable, unusable, -1, false, allowed,
          stops + "CPU " + std::to_string(unusable) + ": Invalid argument (os error 22)"},
-        {"no cycle yet", true, -1, -1, false, allowed, ""},
-        {"late on that CPU, batch after batch", true, usable.front(), usable.front(), true, allowed,
+        {"no cycle yet", true, -1, -1, -1, false, allowed, ""},
+        {"late on that CPU, batch after batch", true, usable.front(), usable.front(), -1, true, allowed,
          stops + "other real-time work kept it waiting there"},
     };
     // Cycles of 100 ms, a packet each; a batch is late when it leaves more than 50 ms after
@@ -670,16 +673,22 @@ TEST_F(SendLoopTest, FollowsTheCyclesCpuOnlyWhenAskedAndOnlyWhileItPays) {
         util::SessionFlag flag;
         cpu_set_t last;
         CPU_ZERO(&last);
+        bool went_to_blip = false;
         auto next_cycle = 100ms;
         // On the sender's thread, in its waits: a cycle every 100 ms, as the callback would
         // bring it, stamped with its CPU.
         clock.on_step([&](std::chrono::nanoseconds t) {
             EXPECT_EQ(::sched_getaffinity(0, sizeof last, &last), 0);
+            if (k.blip_cpu >= 0) {
+                const cpu_set_t blip = only(k.blip_cpu);
+                went_to_blip = went_to_blip || CPU_EQUAL(&last, &blip);
+            }
             if (t >= 1600ms) flag.clear();
             if (t < next_cycle) return;
             next_cycle += 100ms;
             EXPECT_EQ(producer.push(std::span<const float>(cycle)), kPeriod);
-            const int cpu = t >= 700ms ? k.later_cpu : k.first_cpu;
+            int cpu = t >= 500ms ? k.later_cpu : k.first_cpu;
+            if (k.blip_cpu >= 0 && t >= 700ms && t < 900ms) cpu = k.blip_cpu;
             if (cpu >= 0) watch.wake->cycle_done(k.late ? real_now_ns() - 1'000'000'000 : real_now_ns(), cpu);
         });
         SendTiming timing;
@@ -698,6 +707,9 @@ TEST_F(SendLoopTest, FollowsTheCyclesCpuOnlyWhenAskedAndOnlyWhileItPays) {
         EXPECT_EQ(counters.packets_sent.load(), 15u);
         EXPECT_EQ(counters.underruns.load(), 0u);
         EXPECT_TRUE(CPU_EQUAL(&last, &k.ends)) << "the sender ends on " << CPU_COUNT(&last) << " CPU(s)";
+        if (k.blip_cpu != k.first_cpu) {
+            EXPECT_FALSE(went_to_blip) << "followed a step of two cycles";
+        }
         if (k.says.empty()) {
             EXPECT_THAT(test::log_messages(), ::testing::IsEmpty());
         } else {
